@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets everything up on a fresh machine and runs the test suite:
+#   scripts/test.sh [--python 3.9] [--constraints FILE] [pytest args...]
+# It builds the kit into its own virtual environment (.venv-<python>), so the
+# first run takes a few minutes and later runs rebuild only what changed.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+python_version=3.9
+constraints=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --python) python_version=$2; shift 2 ;;
+    --constraints) constraints=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
+    *) break ;;
+  esac
+done
+
+"$root/scripts/setup.sh"
+venv=$("$root/scripts/venv.sh" "$python_version" "$constraints")
+cd "$root"
+export MIRN_LOG_DIR="${MIRN_LOG_DIR:-$(mktemp -d)}"
+set +e
+"$venv/bin/python" -m pytest -p no:cacheprovider "$@"
+rc=$?
+set -e
+if [ $rc -eq 5 ]; then
+  echo "test.sh: no tests were collected" >&2
+fi
+exit $rc

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Makes (or refreshes) the virtual environment .venv-<python> with the kit
+# built from this checkout and its test extras; prints the venv's path.
+#   scripts/venv.sh 3.9 [constraints-file]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+version=${1:-3.9}
+constraints=${2:-}
+venv="$root/.venv-$version${constraints:+-$(basename "$constraints" .txt)}"
+
+find_python() {
+  for candidate in "python$version" "$(command -v pyenv >/dev/null && pyenv root)/versions/$version"*/bin/python; do
+    if [ -n "$candidate" ] && command -v "$candidate" >/dev/null 2>&1 \
+       && "$candidate" -c "import sys; sys.exit(sys.version_info[:2] != tuple(map(int, '$version'.split('.'))))" 2>/dev/null; then
+      command -v "$candidate"; return 0
+    fi
+  done
+  echo "venv.sh: no CPython $version found (install it, e.g. with pyenv)" >&2
+  return 1
+}
+
+{
+  if [ ! -x "$venv/bin/python" ]; then
+    "$(find_python)" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q -U pip
+  fi
+  pip_c=()
+  [ -n "$constraints" ] && pip_c=(-c "$constraints")
+  "$venv/bin/python" -m pip install -q "${pip_c[@]}" "scikit-build-core>=0.10" cmake ninja setuptools wheel
+  # Without build isolation the constraints also hold for the build, and the
+  # build directory makes a rebuild after a C++ edit incremental.
+  "$venv/bin/python" -m pip install -q "${pip_c[@]}" --no-build-isolation \
+    -Cbuild-dir="$root/build/$(basename "$venv")" "$root[test]"
+} >&2
+echo "$venv"

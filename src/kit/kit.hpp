@@ -1,0 +1,388 @@
+// The kit's own thin layer over the CPython C API. Every module of the package
+// is written against this header instead of raw C API calls.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kit {
+
+// True once the interpreter has begun to finalise. From then on a thread that
+// tries to take the GIL back is ended by a forced unwind, without the GIL.
+bool finalizing();
+
+// ---------------------------------------------------------------------------
+// ref: the owner of one Python reference.
+
+class ref {
+ public:
+  ref() = default;
+  ref(ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ref& operator=(ref&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ref(const ref&) = delete;
+  ref& operator=(const ref&) = delete;
+  // Leaks instead of releasing while the interpreter finalises: that is when a
+  // forced unwind runs these destructors without the GIL.
+  ~ref() { reset(); }
+
+  static ref steal(PyObject* p) { return ref(p); }
+  static ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return ref(p);
+  }
+
+  void reset() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    if (p && !finalizing()) Py_DECREF(p);
+  }
+  PyObject* get() const { return p_; }
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  ref copy() const { return borrow(p_); }
+  explicit operator bool() const { return p_ != nullptr; }
+  operator PyObject*() const { return p_; }
+  bool is_none() const { return p_ == Py_None; }
+
+ private:
+  explicit ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Errors. kit::error means "a Python exception is pending"; the kit's call path
+// turns it back into that exception.
+
+struct error {};
+
+[[noreturn]] void raise();
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+
+inline ref check(PyObject* p) {
+  if (!p) raise();
+  return ref::steal(p);
+}
+inline int check(int rc) {
+  if (rc < 0) raise();
+  return rc;
+}
+
+// Inside `catch (kit::error&)`: takes the pending exception when it is an
+// ordinary one (Exception and its subclasses) and returns it; anything else
+// (KeyboardInterrupt, SystemExit, ...) is rethrown untouched.
+ref ordinary_exception();
+
+// True when the exception object is an instance of the given class.
+bool is_instance(PyObject* obj, PyObject* cls);
+
+// Makes `exc` the exception being handled (what sys.exc_info() reports) for
+// the lifetime of the guard, as inside an `except` block.
+class handling {
+ public:
+  explicit handling(PyObject* exc);
+  ~handling();
+  handling(const handling&) = delete;
+  handling& operator=(const handling&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Conversions.
+
+ref none();
+ref boolean(bool v);
+ref integer(long long v);
+ref floating(double v);
+ref str(std::string_view s);
+ref bytes(std::string_view s);
+ref str_of(PyObject* o);  // str(o)
+ref repr_of(PyObject* o);
+std::string utf8(PyObject* s);  // a str's UTF-8 text
+std::string_view utf8_view(PyObject* s);  // valid while s lives
+long long to_ll(PyObject* o);
+double to_double(PyObject* o);
+bool truth(PyObject* o);
+ref to_int(PyObject* o);  // any number to an exact int, truncated
+
+ref tuple(std::initializer_list<PyObject*> items);
+ref list(std::initializer_list<PyObject*> items = {});
+ref dict();
+
+// Length of a sized object.
+Py_ssize_t length(PyObject* o);
+
+// ---------------------------------------------------------------------------
+// Building text: concat("Failed to ", key, " - ", err) joins the parts as one
+// str; objects become their str().
+
+namespace detail {
+inline ref part(const char* s) { return str(s); }
+inline ref part(const std::string& s) { return str(s); }
+inline ref part(std::string_view s) { return str(s); }
+inline ref part(PyObject* o) { return str_of(o); }
+inline ref part(const ref& o) { return str_of(o.get()); }
+ref join(PyObject* const* parts, size_t n);
+}  // namespace detail
+
+template <class... P>
+ref concat(const P&... p) {
+  ref parts[] = {detail::part(p)...};
+  PyObject* raw[sizeof...(P)];
+  for (size_t i = 0; i < sizeof...(P); ++i) raw[i] = parts[i].get();
+  return detail::join(raw, sizeof...(P));
+}
+
+// ---------------------------------------------------------------------------
+// Calls and attributes.
+
+struct kwarg {
+  const char* name;
+  ref value;
+};
+
+namespace detail {
+inline ref obj(PyObject* o) { return ref::borrow(o); }
+inline ref obj(const ref& o) { return ref::borrow(o.get()); }
+inline ref obj(ref&& o) { return std::move(o); }
+inline ref obj(const char* s) { return str(s); }
+inline ref obj(const std::string& s) { return str(s); }
+inline ref obj(bool v) { return boolean(v); }
+inline ref obj(int v) { return integer(v); }
+inline ref obj(long v) { return integer(v); }
+inline ref obj(long long v) { return integer(v); }
+inline ref obj(unsigned long v) { return integer(static_cast<long long>(v)); }
+inline ref obj(unsigned long long v) { return integer(static_cast<long long>(v)); }
+inline ref obj(double v) { return floating(v); }
+inline ref obj(std::nullptr_t) { return none(); }
+
+struct packed {
+  std::vector<ref> pos;
+  std::vector<kwarg> kws;
+  void add(kwarg&& k) { kws.push_back(std::move(k)); }
+  template <class T>
+  void add(T&& v) {
+    pos.push_back(obj(std::forward<T>(v)));
+  }
+};
+ref invoke(PyObject* callable, packed& p);
+ref invoke_method(PyObject* self, const char* name, packed& p);
+}  // namespace detail
+
+template <class T>
+kwarg kw(const char* name, T&& value) {
+  return kwarg{name, detail::obj(std::forward<T>(value))};
+}
+
+// call(f, a, b, kw("ex", ttl)): positional arguments first, then keywords.
+template <class... A>
+ref call(PyObject* callable, A&&... a) {
+  detail::packed p;
+  p.pos.reserve(sizeof...(A));
+  (p.add(std::forward<A>(a)), ...);
+  return detail::invoke(callable, p);
+}
+
+// Calls a method looked up through the instance, so overrides take effect.
+template <class... A>
+ref call_method(PyObject* self, const char* name, A&&... a) {
+  detail::packed p;
+  p.pos.reserve(sizeof...(A));
+  (p.add(std::forward<A>(a)), ...);
+  return detail::invoke_method(self, name, p);
+}
+
+ref getattr(PyObject* o, const char* name);
+ref getattr(PyObject* o, const char* name, PyObject* fallback);  // no error when missing
+void setattr(PyObject* o, const char* name, PyObject* value);
+bool hasattr(PyObject* o, const char* name);
+ref import(const char* module);
+ref import_from(const char* module, const char* name);
+
+// Items of mappings and sequences.
+ref getitem(PyObject* o, PyObject* key);
+ref getitem(PyObject* o, const char* key);
+void setitem(PyObject* o, PyObject* key, PyObject* value);
+void setitem(PyObject* o, const char* key, PyObject* value);
+ref dict_get(PyObject* d, const char* key);  // borrowed-safe; empty when missing
+
+// ---------------------------------------------------------------------------
+// Locks of the platform (threading.Lock and friends), held for a scope.
+
+class lock_guard {
+ public:
+  explicit lock_guard(PyObject* lock);
+  ~lock_guard();
+  lock_guard(const lock_guard&) = delete;
+  lock_guard& operator=(const lock_guard&) = delete;
+
+ private:
+  ref lock_;
+};
+
+// ---------------------------------------------------------------------------
+// Functions: the kit's callable type.
+
+struct param {
+  enum kind_t { positional, keyword_only, var_positional, var_keyword };
+  const char* name;
+  kind_t kind = positional;
+  ref dflt;  // empty: required
+  param(const char* n, kind_t k = positional) : name(n), kind(k) {}
+  param(const char* n, kind_t k, ref d) : name(n), kind(k), dflt(std::move(d)) {}
+  param(const param& o) : name(o.name), kind(o.kind), dflt(o.dflt.copy()) {}
+  param(param&&) = default;
+  param& operator=(const param& o) {
+    name = o.name;
+    kind = o.kind;
+    dflt = o.dflt.copy();
+    return *this;
+  }
+  param& operator=(param&&) = default;
+};
+
+inline param arg(const char* name) { return param(name); }
+template <class T>
+param arg(const char* name, T&& dflt) {
+  return param(name, param::positional, detail::obj(std::forward<T>(dflt)));
+}
+inline param kwonly(const char* name) { return param(name, param::keyword_only); }
+template <class T>
+param kwonly(const char* name, T&& dflt) {
+  return param(name, param::keyword_only, detail::obj(std::forward<T>(dflt)));
+}
+inline param varargs(const char* name) { return param(name, param::var_positional); }
+inline param varkw(const char* name) { return param(name, param::var_keyword); }
+
+struct function_object;
+
+// The bound arguments of one call, in the order of the declared parameters.
+class args {
+ public:
+  args(const function_object* f, PyObject* const* values, size_t n) : f_(f), v_(values), n_(n) {}
+
+  PyObject* operator[](size_t i) const { return v_[i]; }
+  size_t size() const { return n_; }
+  const char* name(size_t i) const;
+  PyObject* globals() const;
+  // A module global looked up now, so a replaced one takes effect.
+  ref global(const char* name) const;
+
+  bool is_none(size_t i) const { return v_[i] == Py_None; }
+  // Checks raising "Argument '<name>' has incorrect type (expected <t>, got <t>)".
+  PyObject* exact(size_t i, PyTypeObject* type) const;
+  PyObject* exact_or_none(size_t i, PyTypeObject* type) const;
+  PyObject* text(size_t i) const { return exact(i, &PyUnicode_Type); }
+  PyObject* text_or_none(size_t i) const { return exact_or_none(i, &PyUnicode_Type); }
+  // Any number, truncated to an exact int; otherwise the error names int.
+  ref integer(size_t i) const;
+  ref integer_or_none(size_t i) const;  // None stays None
+  long long int64(size_t i) const;
+  // Any real number as a float; otherwise the error names float.
+  double real(size_t i) const;
+  std::optional<double> real_or_none(size_t i) const;
+  bool truth(size_t i) const { return kit::truth(v_[i]); }
+
+ private:
+  const function_object* f_;
+  PyObject* const* v_;
+  size_t n_;
+};
+
+[[noreturn]] void raise_arg_type(const char* name, const char* expected, PyObject* got);
+// The result check "Expected <type>, got <type>".
+PyObject* expect_result(PyObject* value, PyTypeObject* type, bool none_ok);
+
+using body = ref (*)(args&);
+
+struct annotation {
+  const char* name;  // "return" for the result
+  const char* text;
+};
+
+struct fn_spec {
+  const char* name;
+  std::vector<param> params;
+  body impl;
+  const char* doc = nullptr;
+  std::vector<annotation> annotations = {};
+};
+
+// A new kit function whose globals and __module__ are those of module `m`.
+ref function(PyObject* m, fn_spec spec);
+// Adds a kit function to module `m` under its name.
+void def(PyObject* m, fn_spec spec);
+
+// ---------------------------------------------------------------------------
+// Classes made with type(name, bases, namespace); state lives in __dict__.
+
+class class_builder {
+ public:
+  // Without bases the class derives from object.
+  class_builder(PyObject* m, const char* name, ref bases = {});
+  // A method; "self" is put before the given parameters.
+  class_builder& method(fn_spec spec);
+  class_builder& static_method(fn_spec spec);
+  class_builder& attr(const char* name, ref value);
+  class_builder& doc(const char* text);
+  ref build();
+  // Builds the class and adds it to the module.
+  ref add();
+
+ private:
+  PyObject* m_;
+  std::string name_;
+  ref bases_;
+  ref ns_;
+};
+
+// ---------------------------------------------------------------------------
+// Logging: one line through a logger of mirn_sdk.logging.
+
+void log(PyObject* logger, const char* level, PyObject* message);
+inline void debug(PyObject* logger, PyObject* msg) { log(logger, "debug", msg); }
+inline void info(PyObject* logger, PyObject* msg) { log(logger, "info", msg); }
+inline void warning(PyObject* logger, PyObject* msg) { log(logger, "warning", msg); }
+inline void error_line(PyObject* logger, PyObject* msg) { log(logger, "error", msg); }
+
+// ---------------------------------------------------------------------------
+// Module initialisation.
+
+namespace detail {
+using exec_fn = void (*)(PyObject*);
+int run_exec(PyObject* m, exec_fn f);
+}  // namespace detail
+
+}  // namespace kit
+
+// KIT_MODULE(zorvik, exec): multi-phase initialisation of the module `zorvik`,
+// whose body `void exec(PyObject* m)` fills the module.
+#define KIT_MODULE(NAME, EXEC)                                                        \
+  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }    \
+  static PyModuleDef_Slot NAME##_slots[] = {                                          \
+      {Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}};             \
+  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT, #NAME, nullptr, 0, nullptr, \
+                                   NAME##_slots, nullptr, nullptr, nullptr};          \
+  PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }

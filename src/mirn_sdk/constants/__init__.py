@@ -1,0 +1,17 @@
+"""The node's identity and the kit's settings."""
+from .variables import (
+    BASE_MODEL_DIR,
+    KEY,
+    MODEL_TYPE,
+    MODEL_URL,
+    NODE_ID,
+    NODE_TYPE,
+    PREFIX,
+    TOKEN_FILE,
+    Module,
+)
+
+__all__ = [
+    "BASE_MODEL_DIR", "KEY", "MODEL_TYPE", "MODEL_URL", "NODE_ID", "NODE_TYPE",
+    "PREFIX", "TOKEN_FILE", "Module",
+]

@@ -1,0 +1,81 @@
+// The node's identity and the kit's settings: Node-RED node types, key and
+// topic prefixes, mapping keys, model types and model locations. Values a
+// deployment sets come from the environment, read once when this module loads.
+#include "kit/kit.hpp"
+
+namespace {
+
+using kit::ref;
+
+struct entry {
+  const char* name;
+  const char* value;
+};
+
+ref holder(PyObject* m, const char* name, std::initializer_list<entry> entries) {
+  kit::class_builder b(m, name);
+  for (const entry& e : entries) b.attr(e.name, kit::str(e.value));
+  return b.build();
+}
+
+ref env(PyObject* environ, const char* name, PyObject* fallback) {
+  return kit::call_method(environ, "get", name, fallback);
+}
+
+ref model_url(PyObject* environ) {
+  ref host = env(environ, "SERVER_HOST", kit::str("api.mirn.io"));
+  ref base = PySequence_Contains(host, kit::str("://")) == 1 ? host.copy() : kit::concat("https://", host);
+  return kit::concat(kit::call_method(base, "rstrip", "/"), "/api/v1/models/<MODEL_KEY>/download-url");
+}
+
+void exec(PyObject* m) {
+  ref os = kit::import("os");
+  ref environ = kit::getattr(os, "environ");
+  ref empty = kit::str("");
+  kit::setattr(m, "NODE_ID", env(environ, "NODE_ID", empty));
+  kit::setattr(m, "NODE_TYPE", env(environ, "NODE_TYPE", empty));
+
+  // Node-RED node types that count as a video feed.
+  kit::class_builder module(m, "Module");
+  module.attr("VideoFeed", holder(m, "VideoFeed", {{"type", "video-feed"}}));
+  module.attr("VFVideoFile", holder(m, "VFVideoFile", {{"type", "vf-video-file"}}));
+  module.attr("VFUsbCamera", holder(m, "VFUsbCamera", {{"type", "vf-usb-camera"}}));
+  module.attr("VFIpCamera", holder(m, "VFIpCamera", {{"type", "vf-ip-camera"}}));
+  module.add();
+
+  // The status key must not begin with "redis_": stream cleanup removes those.
+  kit::class_builder prefix(m, "PREFIX");
+  prefix.attr("REDIS", holder(m, "REDIS", {{"STATUS", "mirn_status"}}));
+  prefix.attr("MQTT", holder(m, "MQTT", {{"DEBUG", "mirn_debug"}, {"CLOUD", "mirn_cloud"}}));
+  prefix.add();
+
+  kit::setattr(m, "KEY",
+               holder(m, "KEY",
+                      {{"TLWH", "tlwh"},
+                       {"SCORE", "score"},
+                       {"LABEL", "label"},
+                       {"CLASS_ID", "class_id"},
+                       {"ROI_ID", "roi_id"},
+                       {"ROI_NAME", "roi_name"}}));
+  kit::setattr(m, "MODEL_TYPE",
+               holder(m, "MODEL_TYPE",
+                      {{"INTERNAL", "internal"},
+                       {"TF_YOLO", "tf_yolo"},
+                       {"OPENVINO", "openvino"},
+                       {"TF_LITE", "tf_lite"},
+                       {"TensorRT", "tensorrt"},
+                       {"TF_V1", "tf_v1"},
+                       {"TF_V2", "tf_v2"},
+                       {"TORCH", "torch"}}));
+
+  ref path = kit::getattr(os, "path");
+  ref home = kit::call_method(path, "expanduser", "~/.mirn_sdk");
+  kit::setattr(m, "BASE_MODEL_DIR",
+               env(environ, "MIRN_MODEL_DIR", kit::call_method(path, "join", home, "models")));
+  kit::setattr(m, "TOKEN_FILE", env(environ, "MIRN_TOKEN_FILE", kit::call_method(path, "join", home, "device_token")));
+  kit::setattr(m, "MODEL_URL", model_url(environ));
+}
+
+}  // namespace
+
+KIT_MODULE(variables, exec)

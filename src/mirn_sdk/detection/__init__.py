@@ -1,0 +1,1 @@
+"""detection package of the kit."""

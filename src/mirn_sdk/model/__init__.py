@@ -1,0 +1,1 @@
+"""model package of the kit."""

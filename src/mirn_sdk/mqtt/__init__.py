@@ -1,0 +1,1 @@
+"""mqtt package of the kit."""

@@ -1,0 +1,1 @@
+"""roi package of the kit."""

@@ -1,0 +1,290 @@
+"""Real servers for the tests: redis-server, mosquitto and Node-RED 4.
+
+Each server runs on a free loopback port chosen here, never on the machine's
+standard ports, and is stopped when its fixture ends.
+"""
+import importlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parent
+ROOT = TESTS.parent
+NODE_RED = TESTS / "node_modules" / "node-red" / "red.js"
+
+# Kit modules log to files; keep those inside the test run.
+os.environ.setdefault("MIRN_LOG_DIR", tempfile.mkdtemp(prefix="mirn-logs-"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, timeout=15.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if check():
+                return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise TimeoutError(f"{what} not reached within {timeout} s")
+
+
+def run_python(code, env=None, timeout=60):
+    """Runs `code` in a fresh interpreter; `env` entries of None are removed."""
+    full_env = dict(os.environ)
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=full_env, timeout=timeout)
+
+
+class Server:
+    """A server process on a fixed loopback port that can be stopped and started again."""
+
+    name = "server"
+
+    def __init__(self, workdir, port=None):
+        self.workdir = Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.host = "127.0.0.1"
+        self.port = port or free_port()
+        self.proc = None
+        self.log = self.workdir / f"{self.name}.log"
+
+    def command(self):
+        raise NotImplementedError
+
+    def ready(self):
+        with socket.create_connection((self.host, self.port), timeout=0.5):
+            return True
+
+    def start(self, timeout=15.0):
+        with open(self.log, "ab") as log:
+            self.proc = subprocess.Popen(self.command(), cwd=self.workdir, stdout=log,
+                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        try:
+            wait_until(self._ready_or_dead, timeout, f"{self.name} on port {self.port}")
+        except TimeoutError:
+            self.stop()
+            raise RuntimeError(f"{self.name} did not start:\n{self.log.read_text(errors='replace')[-2000:]}")
+        return self
+
+    def _ready_or_dead(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"{self.name} exited:\n{self.log.read_text(errors='replace')[-2000:]}")
+        return self.ready()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def restart(self):
+        self.stop()
+        return self.start()
+
+
+class RedisServer(Server):
+    name = "redis"
+
+    def command(self):
+        return ["redis-server", "--port", str(self.port), "--bind", self.host, "--save", "",
+                "--appendonly", "no", "--dir", str(self.workdir)]
+
+    def ready(self):
+        with socket.create_connection((self.host, self.port), timeout=0.5) as s:
+            s.sendall(b"PING\r\n")
+            return s.recv(16).startswith(b"+PONG")
+
+
+class MosquittoServer(Server):
+    name = "mosquitto"
+
+    def __init__(self, workdir, port=None, users=None):
+        super().__init__(workdir, port)
+        self.users = users or {}
+
+    def command(self):
+        conf = self.workdir / "mosquitto.conf"
+        lines = [f"listener {self.port} {self.host}", "persistence false", "log_dest stdout"]
+        if os.geteuid() == 0:
+            # Started as root, mosquitto would drop to a user that cannot read our temp files.
+            lines.append("user root")
+        if self.users:
+            pwfile = self.workdir / "passwd"
+            pwfile.write_text("".join(f"{u}:{p}\n" for u, p in self.users.items()))
+            pwfile.chmod(0o600)
+            subprocess.run(["mosquitto_passwd", "-U", str(pwfile)], check=True, capture_output=True)
+            lines += ["allow_anonymous false", f"password_file {pwfile}"]
+        else:
+            lines.append("allow_anonymous true")
+        conf.write_text("\n".join(lines) + "\n")
+        return ["mosquitto", "-c", str(conf)]
+
+
+class NodeRedServer(Server):
+    name = "node-red"
+
+    def __init__(self, workdir, flows, port=None):
+        super().__init__(workdir, port)
+        self.write_flows(flows)
+
+    def write_flows(self, flows):
+        (self.workdir / "flows.json").write_text(json.dumps(flows))
+
+    @property
+    def url(self):
+        return f"http://{self.host}:{self.port}"
+
+    def command(self):
+        settings = self.workdir / "settings.js"
+        settings.write_text(
+            "module.exports = {\n"
+            f"  uiHost: '{self.host}', uiPort: {self.port}, flowFile: 'flows.json',\n"
+            "  credentialSecret: false, logging: { console: { level: 'warn' } },\n"
+            "  editorTheme: { tours: false }, externalModules: { autoInstall: false },\n"
+            "};\n")
+        return ["node", str(NODE_RED), "--settings", str(settings), "--userDir", str(self.workdir)]
+
+    def ready(self):
+        req = urllib.request.Request(self.url + "/flows", headers={"Node-RED-API-Version": "v2"})
+        with urllib.request.urlopen(req, timeout=2) as reply:
+            return reply.status == 200
+
+
+def _require(binary, hint):
+    if shutil.which(binary) is None:
+        pytest.fail(f"{binary} is not installed; run scripts/setup.sh ({hint})")
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    """One redis-server for the whole session; tests share it and flush it."""
+    _require("redis-server", "package redis-server")
+    server = RedisServer(tmp_path_factory.mktemp("redis")).start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def redis_client(redis_server):
+    """A redis-py client on the session server, emptied before each test."""
+    import redis
+
+    client = redis.Redis(host=redis_server.host, port=redis_server.port)
+    client.flushall()
+    yield client
+    client.close()
+
+
+@pytest.fixture
+def redis_factory(tmp_path):
+    """Private redis-servers for tests that stop and restart them."""
+    _require("redis-server", "package redis-server")
+    servers = []
+
+    def make(port=None):
+        server = RedisServer(tmp_path / f"redis{len(servers)}", port).start()
+        servers.append(server)
+        return server
+
+    yield make
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture(scope="session")
+def mqtt_broker(tmp_path_factory):
+    """One anonymous mosquitto for the whole session."""
+    _require("mosquitto", "package mosquitto")
+    broker = MosquittoServer(tmp_path_factory.mktemp("mosquitto")).start()
+    yield broker
+    broker.stop()
+
+
+@pytest.fixture
+def mqtt_factory(tmp_path):
+    """Private brokers: MqttFactory(port=None, users=None, start=True)."""
+    _require("mosquitto", "package mosquitto")
+    brokers = []
+
+    def make(port=None, users=None, start=True):
+        broker = MosquittoServer(tmp_path / f"mosquitto{len(brokers)}", port, users)
+        brokers.append(broker)
+        return broker.start() if start else broker
+
+    yield make
+    for broker in brokers:
+        broker.stop()
+
+
+@pytest.fixture
+def node_red_factory(tmp_path):
+    """Node-RED servers serving the given flow array: make(flows, port=None, start=True)."""
+    if not NODE_RED.exists():
+        pytest.fail("Node-RED is not installed; run scripts/setup.sh (npm install in tests/)")
+    _require("node", "package nodejs")
+    servers = []
+
+    def make(flows, port=None, start=True):
+        server = NodeRedServer(tmp_path / f"node-red{len(servers)}", flows, port)
+        servers.append(server)
+        return server.start(timeout=60) if start else server
+
+    yield make
+    for server in servers:
+        server.stop()
+
+
+# The kit layer's test-only module, built once per session against the kit sources.
+
+
+def _tool(name):
+    found = shutil.which(name, path=str(Path(sys.executable).parent)) or shutil.which(name)
+    if not found:
+        pytest.fail(f"{name} is needed to build the kit's test module")
+    return found
+
+
+@pytest.fixture(scope="session")
+def probe_dir():
+    build = ROOT / "build" / f"kit-probe-{sysconfig.get_config_var('SOABI')}"
+    if not (build / "build.ninja").exists():
+        subprocess.run([_tool("cmake"), "-S", str(ROOT / "tests" / "kit"), "-B", str(build), "-G", "Ninja",
+                        f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}", f"-DPython_EXECUTABLE={sys.executable}",
+                        f"-DPYTHON_VERSION_WANTED={sys.version_info[0]}.{sys.version_info[1]}",
+                        "-DCMAKE_BUILD_TYPE=Release"], check=True, capture_output=True)
+    subprocess.run([_tool("cmake"), "--build", str(build)], check=True, capture_output=True)
+    return build
+
+
+@pytest.fixture(scope="session")
+def probe(probe_dir):
+    sys.path.insert(0, str(probe_dir))
+    try:
+        return importlib.import_module("_kit_probe")
+    finally:
+        sys.path.remove(str(probe_dir))

@@ -1,0 +1,207 @@
+"""The kit layer, through its test-only module."""
+import inspect
+import logging
+import socket
+import subprocess
+import sys
+import threading
+from fractions import Fraction
+
+import pytest
+
+BASE = dict(text="t", mapping={}, items=[], tags=set(), count=1)
+
+
+class Text(str):
+    pass
+
+
+class Mapping(dict):
+    pass
+
+
+def test_binding_positional_keyword_and_defaults(probe):
+    assert probe.typed("t", {}, [], set(), 3) == ("t", {}, [], set(), 3, None, False, None)
+    assert probe.typed(**BASE, ratio=2, flag=[1], opt="o") == ("t", {}, [], set(), 1, 2.0, True, "o")
+    assert probe.echo(1, 2, a=3) == ((1, 2), {"a": 3})
+    assert probe.echo() == ((), {})
+
+
+@pytest.mark.parametrize("bad, message", [
+    (dict(text=None), "Argument 'text' has incorrect type (expected str, got NoneType)"),
+    (dict(text=Text("x")), "Argument 'text' has incorrect type (expected str, got Text)"),
+    (dict(text=b"x"), "Argument 'text' has incorrect type (expected str, got bytes)"),
+    (dict(mapping=Mapping()), "Argument 'mapping' has incorrect type (expected dict, got Mapping)"),
+    (dict(items=()), "Argument 'items' has incorrect type (expected list, got tuple)"),
+    (dict(tags=frozenset()), "Argument 'tags' has incorrect type (expected set, got frozenset)"),
+    (dict(count="3"), "Argument 'count' has incorrect type (expected int, got str)"),
+    (dict(count=None), "Argument 'count' has incorrect type (expected int, got NoneType)"),
+    (dict(ratio="0.5"), "Argument 'ratio' has incorrect type (expected float, got str)"),
+    (dict(opt=1), "Argument 'opt' has incorrect type (expected str, got int)"),
+])
+def test_exact_type_checks(probe, bad, message):
+    with pytest.raises(TypeError) as e:
+        probe.typed(**dict(BASE, **bad))
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("value, expected", [
+    (2.9, 2), (-2.9, -2), (True, 1), (False, 0), (Fraction(7, 2), 3), (10**30, 10**30),
+])
+def test_integers_take_any_number_and_truncate(probe, value, expected):
+    count = probe.typed(**dict(BASE, count=value))[4]
+    assert count == expected and type(count) is int
+
+
+def test_integer_conversion_failure_of_the_platform_passes_through(probe):
+    with pytest.raises(ValueError):
+        probe.typed(**dict(BASE, count=float("nan")))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p: p.typed("t"), "missing 4 required positional arguments: 'mapping', 'items', 'tags', and 'count'"),
+    (lambda p: p.typed("t", {}, [], set()), "missing 1 required positional argument: 'count'"),
+    (lambda p: p.typed("t", {}, [], set(), 1, 2, 3, 4), "takes from 5 to 7 positional arguments but 8 were given"),
+    (lambda p: p.typed(**BASE, bogus=1), "got an unexpected keyword argument 'bogus'"),
+    (lambda p: p.typed("t", **BASE), "got multiple values for argument 'text'"),
+    (lambda p: p.Probe().describe(), "missing 1 required positional argument: 'x'"),
+    (lambda p: p.Probe().describe(1, 2), "takes 2 positional arguments but 3 were given"),
+])
+def test_call_errors_read_like_the_interpreters(probe, call, message):
+    with pytest.raises(TypeError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        call(probe)
+
+
+def test_function_metadata_and_signature(probe):
+    f = probe.annotated
+    assert (f.__name__, f.__qualname__, f.__module__) == ("annotated", "annotated", "_kit_probe")
+    assert f.__annotations__ == {"a": "int", "b": "Optional[str]", "return": "List[int]"}
+    assert str(inspect.signature(f)) == "(a: 'int', b: 'Optional[str]' = None) -> 'List[int]'"
+    assert str(inspect.signature(probe.typed)) == \
+        "(text, mapping, items, tags, count, ratio=None, flag=False, *, opt=None)"
+    assert str(inspect.signature(probe.echo)) == "(*args, **kwargs)"
+    assert probe.echo.__doc__ == "Returns its arguments."
+
+
+def test_classes_made_with_type(probe):
+    cls = probe.Probe
+    assert type(cls) is type and cls.__module__ == "_kit_probe" and cls.__doc__
+    assert [k for k in vars(cls) if k.isupper()] == ["FIRST", "SECOND"]
+    obj = cls()
+    assert obj.describe(3) == "described 3" and vars(obj) == {"seen": 3}
+    assert cls.describe(obj, 4) == "described 4"
+    assert cls.twice(4) == obj.twice(4) == 8
+    assert cls.describe.__qualname__ == "Probe.describe"
+    assert str(inspect.signature(obj.describe)) == "(x)"
+    assert str(inspect.signature(cls.describe)) == "(self, x)"
+
+    class Sub(cls):
+        def describe(self, x):
+            return "overridden"
+
+    assert Sub().describe(1) == "overridden"
+
+
+def test_thread_subclass(probe):
+    seen = []
+    worker = probe.Worker(lambda: seen.append(threading.current_thread().name))
+    assert isinstance(worker, threading.Thread) and worker.daemon
+    worker.start()
+    worker.join(5)
+    assert seen == ["ProbeWorker"]
+
+
+def test_calls_with_keywords_and_methods_through_the_instance(probe):
+    assert probe.call_kw(lambda v, ex: (v, ex), "value") == ("value", 5)
+    assert probe.call_method([1], "count", 1) == 1
+
+    class Counter:
+        def count(self, x):
+            return "own"
+
+    assert probe.call_method(Counter(), "count", 1) == "own"
+
+
+def test_module_globals_are_read_at_call_time(probe):
+    assert probe.global_value("MARKER") == "original"
+    probe.MARKER = "replaced"
+    try:
+        assert probe.global_value("MARKER") == "replaced"
+    finally:
+        probe.MARKER = "original"
+    with pytest.raises(NameError):
+        probe.global_value("missing")
+
+
+def test_only_ordinary_exceptions_are_caught(probe):
+    assert probe.catch_ordinary(lambda: 1 / 0) == "caught ZeroDivisionError: division by zero"
+    for exc in (KeyboardInterrupt, SystemExit, GeneratorExit):
+        def boom(exc=exc):
+            raise exc()
+        with pytest.raises(exc):
+            probe.catch_ordinary(boom)
+
+
+def test_handling_sets_and_restores_the_handled_exception(probe):
+    exc = ValueError("v")
+    assert probe.while_handling(lambda: sys.exc_info()[1], exc) is exc
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_result_check(probe):
+    assert probe.result_check("s") == "s"
+    assert probe.result_check(None, True) is None
+    with pytest.raises(TypeError, match=r"^Expected str, got int$"):
+        probe.result_check(5)
+    with pytest.raises(TypeError, match=r"^Expected str, got NoneType$"):
+        probe.result_check(None)
+
+
+def test_lock_is_released_when_the_body_raises(probe):
+    lock = threading.Lock()
+    assert probe.under_lock(lock, lambda: lock.locked()) is True
+    with pytest.raises(ZeroDivisionError):
+        probe.under_lock(lock, lambda: 1 / 0)
+    assert not lock.locked()
+
+
+def test_one_line_logging(probe, caplog):
+    with caplog.at_level(logging.WARNING):
+        probe.log_line(logging.getLogger("kit-probe"), "x")
+    assert [r.getMessage() for r in caplog.records] == ["probe x - 7"]
+
+
+EXIT_PROGRAM = """
+import queue, socket, sys, threading, time
+sys.path.insert(0, {path!r})
+import _kit_probe as k
+q = queue.Queue()
+a, b = socket.socketpair()
+targets = [
+    lambda: k.block_get(q),
+    lambda: k.block_recv(a),
+    lambda: k.block_sleep(30),
+    lambda: k.call_repeatedly(lambda: k.block_sleep(0.0005)),
+    lambda: k.call_repeatedly(lambda: k.call_method(q, "put", 1)),
+    lambda: k.call_repeatedly(lambda: k.block_get(q)),
+]
+for t in targets:
+    threading.Thread(target=t, daemon=True).start()
+for _ in range(3):
+    k.Worker(lambda: k.call_repeatedly(lambda: k.block_sleep(0.0003))).start()
+time.sleep(0.05)
+"""
+
+
+def test_daemon_threads_inside_kit_calls_at_interpreter_exit(probe_dir):
+    code = EXIT_PROGRAM.format(path=str(probe_dir))
+    for run in range(20):
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert (run, proc.returncode, proc.stderr) == (run, 0, "")
+
+
+def test_socket_probe_reads(probe):
+    a, b = socket.socketpair()
+    with a, b:
+        b.sendall(b"z")
+        assert probe.block_recv(a) == b"z"
