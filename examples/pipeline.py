@@ -90,7 +90,7 @@ def main():
 
     host = os.environ.get("REDIS_HOST", "localhost")
     port = int(os.environ.get("REDIS_PORT", "6379"))
-    server = None
+    server, nodes = None, []
     if not answers(host, port):
         host = "127.0.0.1"
         port, server, workdir = start_redis()
@@ -101,15 +101,21 @@ def main():
         where = ["--host", host, "--port", str(port)]
         processing = node("shape_node.py", "--node-id", NODE_ID, "--source-id", FEED_ID,
                           "--seconds", str(args.seconds + 1.0), *where)
+        nodes.append(processing)
         if processing.stdout.readline().strip() != "ready":
             sys.exit("the processing node did not start")
         feed = node("feed_node.py", "--node-id", FEED_ID, "--seconds", str(args.seconds),
                     "--fps", str(args.fps), *where)
+        nodes.append(feed)
         fed = last_json_line(feed, args.seconds + 60)
         done = last_json_line(processing, args.seconds + 60)
         out = HERE / "out" / "last_frame.jpg"
         parsed = save_last_frame(host, port, out)
     finally:
+        for proc in nodes:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
         if server:
             server.terminate()
             server.wait(10)

@@ -411,3 +411,42 @@ def test_default_encoder_is_read_when_the_module_loads():
 
     parameters = inspect.signature(MirnData.create_mirn_data).parameters
     assert parameters["encoder"].default == Encoder.JPG and parameters["with_base64"].default is False
+
+
+# Through a real Redis server, stored by the kit's client and parsed by another node's MirnData
+
+
+@pytest.mark.parametrize("thread", [False, True], ids=["direct", "thread"])
+@pytest.mark.parametrize("encoder", [Encoder.JPG, Encoder.BMP])
+@pytest.mark.parametrize("with_base64", [False, True], ids=["text", "base64"])
+def test_envelope_through_redis(redis_server, redis_client, frame, thread, encoder, with_base64):
+    zorvik = pytest.importorskip("mirn_sdk.redis.zorvik")
+    from mirn_sdk.redis.utils import gen_redis_key_local
+
+    key = gen_redis_key_local("node-1", 0)
+    signals = redis_client.pubsub()
+    signals.subscribe(key + "_notify")
+    assert signals.get_message(timeout=5)["type"] == "subscribe"
+    writer = zorvik.Zorvik(thread=thread, host=redis_server.host, port=redis_server.port)
+    try:
+        sender = MirnData(0, NODE, {"id": "feed-1", "type": "video-feed"}, 0)
+        sender.meta.update_source({"frame_id": 11})
+        envelope = sender.create_mirn_data(result=[{"label": "car"}], frame=frame, encoder=encoder,
+                                           with_base64=with_base64)
+        assert writer.write_mirn_data(envelope, key) is True
+        assert signals.get_message(timeout=5)["data"] == b"1"
+    finally:
+        if thread:
+            writer._shutdown_executor()
+        signals.close()
+
+    reader = zorvik.Zorvik(thread=False, host=redis_server.host, port=redis_server.port)
+    for payload in (reader.read_mirn_data(key), reader.read_data(key)):
+        receiver = MirnData(0, {"id": "node-2", "type": "tracker"}, NODE, 0)
+        parsed = receiver.parse_mirn_data(payload)
+        assert parsed["frame"].shape == (100, 200, 3) and parsed["result"] == [{"label": "car"}]
+        if encoder == Encoder.BMP:
+            assert np.array_equal(parsed["frame"], frame)
+        assert receiver.meta.source.frame_id == 11 and receiver.meta.source.id == "feed-1"
+        assert receiver.meta.frame_format.encoder == encoder
+        assert parsed["meta"]["module"] == {"id": "node-1", "type": "object-detection", "feed_port_idx": 0}
