@@ -157,15 +157,14 @@ ref frame_format_init(kit::args& a) {
 
 struct default_attr {
   const char* name;
-  bool value;  // false, or None when not a flag
-  bool flag;
+  PyObject* value = Py_None;
 };
 
 ref open_record(PyObject* m, const char* name, const char* doc, kit::fn_spec init, const char* update_param,
                 std::initializer_list<default_attr> defaults) {
   kit::class_builder b(m, name);
   b.doc(doc);
-  for (const default_attr& d : defaults) b.attr(d.name, d.flag ? kit::boolean(d.value) : kit::none());
+  for (const default_attr& d : defaults) b.attr(d.name, ref::borrow(d.value));
   return b.method(std::move(init))
       .method({"update",
                {arg(update_param)},
@@ -306,7 +305,7 @@ void exec(PyObject* m) {
               {{"id"}, {"type"}, {"feed_port_idx"}});
   open_record(m, "MetaFrameFormat", "How the frame text is encoded: the encoder and whether it is base64.",
               {"__init__", {varkw("kwargs")}, frame_format_init}, "frame_format_info",
-              {{"encoder"}, {"with_base64", false, true}});
+              {{"encoder"}, {"with_base64", Py_False}});
 
   kit::class_builder(m, "Meta")
       .doc("The metadata of a node's envelopes: source, module and frame format records.")

@@ -99,8 +99,7 @@ ref decode(const kit::args& a, PyObject* data) {
   ref np = a.global("np");
   ref cv2 = a.global("cv2");
   ref array = kit::call_method(np, "frombuffer", data, kw("dtype", kit::getattr(np, "uint8")));
-  ref image = kit::call_method(cv2, "imdecode", array, kit::getattr(cv2, "IMREAD_UNCHANGED"));
-  return image;
+  return kit::call_method(cv2, "imdecode", array, kit::getattr(cv2, "IMREAD_UNCHANGED"));
 }
 
 ref img_to_str(kit::args& a) {
