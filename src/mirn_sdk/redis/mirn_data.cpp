@@ -182,9 +182,9 @@ ref meta_init(kit::args& a) {
   PyObject* self = a[0];
   kit::setattr(self, "ts", wall_clock(a));
   kit::setattr(self, "module", kit::call(a.global("MetaModule"), kw("cur_node", a[1]), kw("feed_port_idx", a[2])));
-  kit::setattr(self, "source",
-               kit::call(a.global("MetaSource"), kw("src_node", a[3]), kw("src_output_port", a[4]),
-                         kw("src_name", a[5])));
+  kit::setattr(
+      self, "source",
+      kit::call(a.global("MetaSource"), kw("src_node", a[3]), kw("src_output_port", a[4]), kw("src_name", a[5])));
   kit::setattr(self, "frame_format", kit::call(a.global("MetaFrameFormat")));
   return kit::none();
 }
@@ -295,11 +295,11 @@ void exec(PyObject* m) {
     kit::setattr(m, name, kit::import_from("mirn_sdk.redis.utils", name));
   ref default_encoder = kit::getattr(kit::getattr(m, "Encoder"), "JPG");
 
-  open_record(m, "MetaSource", "Where the frame comes from: the upstream node, its output port, frame number and time.",
-              {"__init__", {arg("src_node", nullptr), arg("src_output_port", nullptr), arg("src_name", nullptr)},
-               source_init},
-              "source_info",
-              {{"id"}, {"type"}, {"name"}, {"source_name"}, {"source_key"}, {"output_port_idx"}, {"frame_id"}, {"ts"}});
+  open_record(
+      m, "MetaSource", "Where the frame comes from: the upstream node, its output port, frame number and time.",
+      {"__init__", {arg("src_node", nullptr), arg("src_output_port", nullptr), arg("src_name", nullptr)}, source_init},
+      "source_info",
+      {{"id"}, {"type"}, {"name"}, {"source_name"}, {"source_key"}, {"output_port_idx"}, {"frame_id"}, {"ts"}});
   open_record(m, "MetaModule", "The node that processes the frame and the input on which it arrives.",
               {"__init__", {arg("cur_node", nullptr), arg("feed_port_idx", nullptr)}, module_init}, "module_info",
               {{"id"}, {"type"}, {"feed_port_idx"}});
@@ -309,7 +309,8 @@ void exec(PyObject* m) {
 
   kit::class_builder(m, "Meta")
       .doc("The metadata of a node's envelopes: source, module and frame format records.")
-      .method({"__init__", {arg("cur_node"), arg("feed_idx"), arg("src_node"), arg("src_port"), arg("src_name")},
+      .method({"__init__",
+               {arg("cur_node"), arg("feed_idx"), arg("src_node"), arg("src_port"), arg("src_name")},
                meta_init})
       .method({"update_source", {arg("source_info", nullptr)}, meta_update_source, "Updates the source record."})
       .method({"update_frame_format",
