@@ -78,8 +78,9 @@ def make():
         q.stop()
     for q in made:
         q.join(3)
-        if q.client.is_connected():
-            q.disconnect()
+        # Disconnecting first wakes the network loop, so it ends without waiting out its poll.
+        q.client.disconnect()
+        q.client.loop_stop()
 
 
 @pytest.fixture
@@ -102,8 +103,8 @@ def peer_factory():
 
     yield connect
     for client in peers:
-        client.loop_stop()
         client.disconnect()
+        client.loop_stop()
 
 
 @pytest.fixture
