@@ -191,8 +191,7 @@ ref on_message(kit::args& a) {
     kit::error_line(logger, kit::concat("Failed to decode message on topic '", topic, "' - ", e));
     return kit::none();
   }
-  if (verbose(self))
-    kit::info(logger, kit::concat("Received a message(`", text, "`) on topic: `", topic, "`"));
+  if (verbose(self)) kit::info(logger, kit::concat("Received a message(`", text, "`) on topic: `", topic, "`"));
   // One lookup, so an entry removed meanwhile on another thread cannot fail the call.
   ref callback = kit::call_method(kit::getattr(self, "callbacks"), "get", topic);
   if (!PyCallable_Check(callback)) {
@@ -252,8 +251,7 @@ void exec(PyObject* m) {
   kit::setattr(m, "DEFAULT_MQTT_PORT", default_port);
   ref version = kit::getattr(kit::import("paho.mqtt"), "__version__");
   kit::setattr(m, "mqtt_v", version);
-  if (version1_callbacks(version))
-    kit::info(kit::getattr(m, "logger"), kit::concat("mqtt version is ", version, " "));
+  if (version1_callbacks(version)) kit::info(kit::getattr(m, "logger"), kit::concat("mqtt version is ", version, " "));
 
   ref environ = kit::getattr(kit::import("os"), "environ");
   ref host = kit::call_method(environ, "get", "MQTT_HOST", default_host);
@@ -262,17 +260,15 @@ void exec(PyObject* m) {
   kit::class_builder(m, "Quontal", std::move(thread_base))
       .doc("A thread that keeps one MQTT client connected and dispatches its messages to per-topic callbacks.")
       .method({"__init__",
-               {arg("host", host), arg("port", default_port), arg("subscribe_topics", Py_None),
-                arg("verbose", false), arg("username", Py_None), arg("password", Py_None)},
+               {arg("host", host), arg("port", default_port), arg("subscribe_topics", Py_None), arg("verbose", false),
+                arg("username", Py_None), arg("password", Py_None)},
                init})
       .method({"connect", {}, connect, "Connects to the broker and starts the network loop; false on failure."})
       .method({"run", {}, run, "Checks the connection once per second and reconnects until stop()."})
       .method({"disconnect", {}, disconnect, "Stops the network loop and disconnects."})
       .method({"stop", {}, stop, "Ends the reconnect loop; the connection itself stays open."})
-      .method({"publish",
-               {arg("topic"), arg("message")},
-               publish,
-               "Publishes a message; returns (connected, message id)."})
+      .method(
+          {"publish", {arg("topic"), arg("message")}, publish, "Publishes a message; returns (connected, message id)."})
       .method({"subscribe", {arg("topic")}, subscribe, "Subscribes a topic now; callbacks is not touched."})
       .method({"unsubscribe", {arg("topic")}, unsubscribe, "Unsubscribes a topic; callbacks is not touched."})
       .method({"_on_connect",
