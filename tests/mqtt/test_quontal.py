@@ -149,8 +149,8 @@ def test_module_settings():
     assert (quontal.DEFAULT_MQTT_HOST, quontal.DEFAULT_MQTT_PORT) == ("127.0.0.1", 1883)
     assert quontal.mqtt_v == paho.mqtt.__version__
     defaults = {k: p.default for k, p in inspect.signature(Quontal.__init__).parameters.items() if k != "self"}
-    assert defaults == dict(host=defaults["host"], port=1883, subscribe_topics=None, verbose=False, username=None,
-                            password=None)
+    assert list(defaults) == ["host", "port", "subscribe_topics", "verbose", "username", "password"]
+    assert list(defaults.values())[1:] == [1883, None, False, None, None]
     assert issubclass(Quontal, threading.Thread) and Quontal.__module__ == "mirn_sdk.mqtt.quontal"
 
 
@@ -278,8 +278,7 @@ def test_no_broker_retries_every_second_and_stop_ends_the_thread(make, log):
 
 def test_port_none_is_a_connect_failure_every_second(make, log):
     make(port=None)
-    lines = log.wait_for("ERROR", "Failed to connect to 127.0.0.1:None - ", count=2, timeout=4)
-    assert len(lines) >= 2
+    log.wait_for("ERROR", "Failed to connect to 127.0.0.1:None - ", count=2, timeout=4)
 
 
 def test_connects_when_the_broker_starts_after_the_client(make, mqtt_factory, peer_factory, log):
