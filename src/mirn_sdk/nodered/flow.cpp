@@ -1,9 +1,9 @@
 // The Node-RED flow as a node program sees it: fetched from the server's admin
 // interface, then searched for the node's own record, its neighbours and the
 // video feed upstream of it.
-#include "kit/kit.hpp"
-
 #include <vector>
+
+#include "kit/kit.hpp"
 
 namespace {
 
@@ -115,8 +115,7 @@ ref parse_flow(kit::args& a) {
   ref logger = a.global("logger");
   ref own = kit::getitem(kit::getattr(self, "_nodes"), node_id);
   if (!kit::check(PyObject_RichCompareBool(kit::getitem(own, "type"), node_type, Py_EQ))) {
-    kit::error_line(logger,
-                    kit::concat("Could not to find node(", node_type, ") with id(", node_id, "), exiting..."));
+    kit::error_line(logger, kit::concat("Could not to find node(", node_type, ") with id(", node_id, "), exiting..."));
     return kit::none();
   }
   kit::info(logger, kit::concat("Node info: ", own));
@@ -233,8 +232,6 @@ void exec(PyObject* m) {
   ref environ = kit::getattr(kit::import("os"), "environ");
   ref host = kit::call_method(environ, "get", "NODE_RED_HOST", "127.0.0.1");
   kit::setattr(m, "NODE_RED_HOST", host);
-  kit::setattr(m, "NODE_RED_PORT", kit::integer(kDefaultPort));
-  kit::setattr(m, "LOAD_TIMEOUT", kit::integer(kLoadTimeout));
   kit::setattr(m, "RETRY_INTERVAL", kit::integer(1));
   // A request that gets no reply must end, so the retry budget takes effect.
   kit::setattr(m, "REQUEST_TIMEOUT", kit::integer(10));
@@ -242,9 +239,8 @@ void exec(PyObject* m) {
 
   kit::class_builder(m, "FlowAPIWrapper")
       .doc("The Node-RED flow of one node: its own record, its neighbours and its video feed.")
-      .method({"__init__",
-               {arg("host", host), arg("port", kDefaultPort), arg("node_id", ""), arg("node_type", "")},
-               init})
+      .method(
+          {"__init__", {arg("host", host), arg("port", kDefaultPort), arg("node_id", ""), arg("node_type", "")}, init})
       .method({"_load_flow",
                {arg("timeout", kLoadTimeout)},
                load_flow,

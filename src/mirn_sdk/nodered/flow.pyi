@@ -1,13 +1,10 @@
-from typing import Any, Dict, List, Optional, SupportsInt, Tuple
-
 import logging
+from typing import Any, Dict, List, Optional, SupportsInt, Tuple
 
 NODE_ID: str
 NODE_TYPE: str
 Module: type
 NODE_RED_HOST: str
-NODE_RED_PORT: int
-LOAD_TIMEOUT: int
 RETRY_INTERVAL: int
 REQUEST_TIMEOUT: int
 logger: logging.Logger
