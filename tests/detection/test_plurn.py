@@ -142,6 +142,20 @@ def test_unconvertible_scores(score, error):
         nms_per_class([B], [score], [1])
 
 
+def test_conversions_that_change_the_caller_lists():
+    scores = []
+
+    class Emptying:
+        def __float__(self):
+            scores.clear()
+            return 0.9
+
+    scores.extend([Emptying(), Emptying()])
+    assert nms([B, B], scores) == [0]
+    scores.extend([Emptying(), Emptying()])
+    assert nms_per_class([B, B], scores, [1, 2]) == [0, 1]
+
+
 def test_malformed_boxes_and_lengths_raise_the_library_error():
     with pytest.raises(Exception) as short_box:
         nms([[1, 2, 3]], [0.9])

@@ -130,8 +130,7 @@ ref check_model_architecture(kit::args& a) {
   ref name_lower = kit::call_method(model_name, "lower");
   ref logger = a.global("logger");
   if (!occurs(architecture, name_lower))
-    kit::warning(logger,
-                 kit::concat("Architecture '", architecture, "' not matched to model name '", model_name, "'"));
+    kit::warning(logger, kit::concat("Architecture '", architecture, "' not matched to model name '", model_name, "'"));
 
   ref valid = valid_architectures(a.global("ModelArchitecture"));
   bool is_other = equals(architecture, "other");

@@ -36,12 +36,12 @@ void numbers(PyObject* seq, double* out, Py_ssize_t n, const char* what) {
   if (!PySequence_Check(seq) || PyUnicode_Check(seq))
     kit::raise_format(PyExc_TypeError, "%s must be a sequence of %zd numbers, got %.200s", what, n,
                       Py_TYPE(seq)->tp_name);
-  ref items = kit::check(PySequence_Fast(seq, what));
-  if (PySequence_Fast_GET_SIZE(items.get()) != n)
-    kit::raise_format(PyExc_ValueError, "%s must hold %zd numbers, got %zd", what, n,
-                      PySequence_Fast_GET_SIZE(items.get()));
+  // A tuple, so that a number's own conversion cannot change the items under the loop.
+  ref items = kit::check(PySequence_Tuple(seq));
+  if (PyTuple_GET_SIZE(items.get()) != n)
+    kit::raise_format(PyExc_ValueError, "%s must hold %zd numbers, got %zd", what, n, PyTuple_GET_SIZE(items.get()));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* v = PySequence_Fast_GET_ITEM(items.get(), i);
+    PyObject* v = PyTuple_GET_ITEM(items.get(), i);
     if (!PyNumber_Check(v) || PyComplex_Check(v))
       kit::raise_format(PyExc_TypeError, "%s must hold %zd numbers, got %.200s", what, n, Py_TYPE(v)->tp_name);
     out[i] = kit::to_double(v);
@@ -171,8 +171,8 @@ ref repr(kit::args& a) {
   PyObject* self = a[0];
   auto field = [self](const char* name) { return kit::repr_of(kit::getattr(self, name)); };
   return kit::concat("Detection(tlwh=", field("tlwh"), ", score=", field("score"), ", label=", field("label"),
-                     ", class_id=", field("class_id"), ", roi_id=", field("roi_id"), ", roi_name=",
-                     field("roi_name"), ")");
+                     ", class_id=", field("class_id"), ", roi_id=", field("roi_id"), ", roi_name=", field("roi_name"),
+                     ")");
 }
 
 ref filter_labels(kit::args& a) {
@@ -235,8 +235,9 @@ void exec(PyObject* m) {
   kit::setattr(m, "plurn", kit::import("mirn_sdk.detection.plurn"));
 
   kit::class_builder(m, "Detection")
-      .doc("One detected object: its box [left, top, width, height] normalised to the frame, score, label, class "
-           "id and the ids and names of the regions that hold it.")
+      .doc(
+          "One detected object: its box [left, top, width, height] normalised to the frame, score, label, class "
+          "id and the ids and names of the regions that hold it.")
       .method({"__init__",
                {arg("tlwh", Py_None), arg("score", Py_None), arg("label", Py_None), arg("class_id", Py_None),
                 arg("roi_id", Py_None), arg("roi_name", Py_None), arg("frame_sz", Py_None), arg("det", Py_None)},
@@ -251,12 +252,12 @@ void exec(PyObject* m) {
                {arg("detections"), kwonly("labels_to_detect", Py_None)},
                filter_labels,
                "The records whose label is one of labels_to_detect; all of them when it is None or empty."});
-  kit::def(m, {"filter_iou_threshold",
-               {arg("detections"), kwonly("score_threshold", 0.5), kwonly("iou_threshold", 0.5),
-                kwonly("img_sz", Py_None)},
-               filter_iou_threshold,
-               "The records that pass score_threshold and survive non-maximum suppression within their class, "
-               "in input order."});
+  kit::def(
+      m, {"filter_iou_threshold",
+          {arg("detections"), kwonly("score_threshold", 0.5), kwonly("iou_threshold", 0.5), kwonly("img_sz", Py_None)},
+          filter_iou_threshold,
+          "The records that pass score_threshold and survive non-maximum suppression within their class, "
+          "in input order."});
 }
 
 }  // namespace

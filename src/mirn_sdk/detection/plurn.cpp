@@ -167,6 +167,10 @@ ref scores_array(const library& lib, const std::vector<float>& values) {
   return filled_array(lib, lib.float32, std::move(shape), values.data(), values.size() * sizeof(float));
 }
 
+// A shallow copy to work on: the conversions may run the caller's Python code,
+// which must not pull items from under the loops.
+ref snapshot(PyObject* list) { return kit::check(PyList_GetSlice(list, 0, PyList_GET_SIZE(list))); }
+
 // The library's result as a new list of plain integers, in its order.
 ref positions(PyObject* result) {
   if (PyTuple_Check(result)) return kit::check(PySequence_List(result));
@@ -185,18 +189,18 @@ ref suppress(const library& lib, PyObject* boxes, PyObject* scores, const ref& s
 ref non_max_suppression_cv(kit::args& a) {
   ref score_threshold = kit::floating(a.real(2));
   ref iou_threshold = kit::floating(a.real(3));
-  PyObject* boxes = a.exact(0, &PyList_Type);
-  PyObject* scores = a.exact(1, &PyList_Type);
-  if (PyList_GET_SIZE(boxes) == 0) return kit::list();
+  ref boxes = snapshot(a.exact(0, &PyList_Type));
+  ref scores = snapshot(a.exact(1, &PyList_Type));
+  if (PyList_GET_SIZE(boxes.get()) == 0) return kit::list();
   library lib(a);
   converted_boxes cb = convert_boxes(lib, boxes);
-  std::vector<float> values(static_cast<size_t>(PyList_GET_SIZE(scores)));
-  for (size_t i = 0; i < values.size(); ++i) values[i] = score_value(PyList_GET_ITEM(scores, i));
+  std::vector<float> values(static_cast<size_t>(PyList_GET_SIZE(scores.get())));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = score_value(PyList_GET_ITEM(scores.get(), i));
   ref lib_boxes;
   if (cb.arrays) {
     lib_boxes = cb.arrays.copy();
   } else {
-    ref shape = kit::tuple({kit::integer(PyList_GET_SIZE(boxes)).get(), kit::integer(4).get()});
+    ref shape = kit::tuple({kit::integer(PyList_GET_SIZE(boxes.get())).get(), kit::integer(4).get()});
     lib_boxes = filled_array(lib, lib.float64, std::move(shape), cb.values.data(), cb.values.size() * sizeof(double));
   }
   return suppress(lib, lib_boxes, scores_array(lib, values), score_threshold, iou_threshold);
@@ -227,21 +231,22 @@ std::vector<std::vector<Py_ssize_t>> group_by_class(PyObject* class_ids) {
 ref non_max_suppression_cv_per_class(kit::args& a) {
   ref score_threshold = kit::floating(a.real(3));
   ref iou_threshold = kit::floating(a.real(4));
-  PyObject* boxes = a.exact(0, &PyList_Type);
-  PyObject* scores = a.exact(1, &PyList_Type);
-  PyObject* class_ids = a.exact(2, &PyList_Type);
-  const Py_ssize_t n = PyList_GET_SIZE(boxes);
+  ref boxes = snapshot(a.exact(0, &PyList_Type));
+  ref scores = snapshot(a.exact(1, &PyList_Type));
+  ref class_ids = snapshot(a.exact(2, &PyList_Type));
+  const Py_ssize_t n = PyList_GET_SIZE(boxes.get());
   if (n == 0) return kit::list();
   // Boxes past the end of a shorter class list would otherwise vanish unnoticed.
-  if (PyList_GET_SIZE(class_ids) != n)
-    kit::raise_format(PyExc_ValueError, "class_ids has %zd entries but boxes has %zd", PyList_GET_SIZE(class_ids), n);
+  if (PyList_GET_SIZE(class_ids.get()) != n)
+    kit::raise_format(PyExc_ValueError, "class_ids has %zd entries but boxes has %zd", PyList_GET_SIZE(class_ids.get()),
+                      n);
   std::vector<std::vector<Py_ssize_t>> groups = group_by_class(class_ids);
   library lib(a);
   converted_boxes cb = convert_boxes(lib, boxes);
   std::vector<float> values(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (i >= PyList_GET_SIZE(scores)) kit::raise(PyExc_IndexError, "list index out of range");
-    values[i] = score_value(PyList_GET_ITEM(scores, i));
+    if (i >= PyList_GET_SIZE(scores.get())) kit::raise(PyExc_IndexError, "list index out of range");
+    values[i] = score_value(PyList_GET_ITEM(scores.get(), i));
   }
 
   ref kept = kit::list();
