@@ -107,9 +107,8 @@ bool read_box(PyObject* box, double* out) {
 // any other form become one single-precision array each and the library
 // judges them itself.
 struct converted_boxes {
-  ref rows;  // (n, 4) float64 array, or empty
-  std::vector<double> values;
-  ref arrays;  // list of per-box float32 arrays, or empty
+  std::vector<double> values;  // n rows of four
+  ref arrays;                  // list of per-box float32 arrays, or empty
 };
 
 converted_boxes convert_boxes(const library& lib, PyObject* boxes) {
@@ -198,7 +197,7 @@ ref non_max_suppression_cv(kit::args& a) {
   for (size_t i = 0; i < values.size(); ++i) values[i] = score_value(PyList_GET_ITEM(scores.get(), i));
   ref lib_boxes;
   if (cb.arrays) {
-    lib_boxes = cb.arrays.copy();
+    lib_boxes = std::move(cb.arrays);
   } else {
     ref shape = kit::tuple({kit::integer(PyList_GET_SIZE(boxes.get())).get(), kit::integer(4).get()});
     lib_boxes = filled_array(lib, lib.float64, std::move(shape), cb.values.data(), cb.values.size() * sizeof(double));
