@@ -1,0 +1,271 @@
+// The Node-RED flow as a node program sees it: fetched from the server's admin
+// interface, then searched for the node's own record, its neighbours and the
+// video feed upstream of it.
+#include <vector>
+
+#include "kit/kit.hpp"
+
+namespace {
+
+using kit::arg;
+using kit::kw;
+using kit::ref;
+
+constexpr long kDefaultPort = 1880;
+constexpr long kLoadTimeout = 300;
+
+// An entry of a node record, or an empty ref when the record has none.
+ref entry_of(PyObject* record, const char* key) {
+  if (PyDict_Check(record)) return kit::dict_get(record, key);
+  PyObject* v = PyObject_GetItem(record, kit::str(key));
+  if (v) return ref::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) kit::raise();
+  PyErr_Clear();
+  return {};
+}
+
+ref neighbour(PyObject* node, Py_ssize_t port) {
+  ref entry = kit::dict();
+  kit::setitem(entry, "node", node);
+  kit::setitem(entry, "port", kit::integer(port));
+  return entry;
+}
+
+ref init(kit::args& a) {
+  PyObject* self = a[0];
+  PyObject* host = a.text(1);
+  ref port = a.integer_or_none(2);
+  PyObject* node_id = a.text_or_none(3);
+  PyObject* node_type = a.text_or_none(4);
+  // An address needs a port number: None stands for the default one.
+  if (port.is_none()) port = kit::integer(kDefaultPort);
+  kit::setattr(self, "url", kit::concat("http://", host, ":", port));
+  kit::setattr(self, "_nodes", kit::dict());
+  kit::setattr(self, "_visited_node_ids", kit::list());
+  bool own_id = node_id != Py_None && PyUnicode_GET_LENGTH(node_id) > 0;
+  bool own_type = node_type != Py_None && PyUnicode_GET_LENGTH(node_type) > 0;
+  kit::setattr(self, "node_id", own_id ? ref::borrow(node_id) : a.global("NODE_ID"));
+  kit::setattr(self, "node_type", own_type ? ref::borrow(node_type) : a.global("NODE_TYPE"));
+  return kit::none();
+}
+
+// One GET of the flow: the reply's "flows" value, or an empty ref with the
+// failure's text in `why`.
+ref fetch_flows(const kit::args& a, PyObject* self, ref& why) {
+  try {
+    ref url = kit::concat(kit::getattr(self, "url"), "/flows");
+    ref headers = kit::dict();
+    kit::setitem(headers, "Node-RED-API-Version", kit::str("v2"));
+    ref reply = kit::call_method(a.global("requests"), "get", url, kw("headers", headers),
+                                 kw("timeout", a.global("REQUEST_TIMEOUT")));
+    ref body = kit::call_method(reply, "json");
+    if (!PyDict_Check(body)) {
+      why = kit::concat("expected a JSON object, got ", Py_TYPE(body.get())->tp_name);
+      return {};
+    }
+    ref flows = kit::dict_get(body, "flows");
+    return flows ? std::move(flows) : kit::none();
+  } catch (kit::error&) {
+    why = kit::str_of(kit::ordinary_exception());
+    return {};
+  }
+}
+
+// Node id to record in the reply's order; a repeated id keeps its first place.
+ref build_flow_map(PyObject* flows) {
+  ref nodes = kit::dict();
+  ref it = kit::check(PyObject_GetIter(flows));
+  while (PyObject* raw = PyIter_Next(it)) {
+    ref record = ref::steal(raw);
+    kit::setitem(nodes, kit::getitem(record, "id"), record);
+  }
+  if (PyErr_Occurred()) kit::raise();
+  return nodes;
+}
+
+ref load_flow(kit::args& a) {
+  PyObject* self = a[0];
+  ref timeout = a.integer(1);
+  ref clock = a.global("time");
+  ref start = kit::call_method(clock, "time");
+  for (;;) {
+    ref why;
+    ref flows = fetch_flows(a, self, why);
+    if (flows) {
+      kit::setattr(self, "_nodes", build_flow_map(flows));
+      return kit::boolean(true);
+    }
+    ref logger = a.global("logger");
+    kit::error_line(logger, kit::concat("Failed to parse flow - ", why));
+    ref elapsed = kit::check(PyNumber_Subtract(kit::call_method(clock, "time"), start));
+    if (kit::check(PyObject_RichCompareBool(elapsed, timeout, Py_GT))) {
+      kit::error_line(logger, kit::concat("Failed to download flow in ", timeout, " sec, exiting..."));
+      return kit::boolean(false);
+    }
+    kit::call_method(clock, "sleep", a.global("RETRY_INTERVAL"));
+  }
+}
+
+ref parse_flow(kit::args& a) {
+  PyObject* self = a[0];
+  kit::setattr(self, "_visited_node_ids", kit::list());
+  if (!kit::truth(kit::call_method(self, "_load_flow"))) return kit::none();
+  ref node_id = kit::getattr(self, "node_id");
+  ref node_type = kit::getattr(self, "node_type");
+  ref logger = a.global("logger");
+  ref own = kit::getitem(kit::getattr(self, "_nodes"), node_id);
+  if (!kit::check(PyObject_RichCompareBool(kit::getitem(own, "type"), node_type, Py_EQ))) {
+    kit::error_line(logger, kit::concat("Could not to find node(", node_type, ") with id(", node_id, "), exiting..."));
+    return kit::none();
+  }
+  kit::info(logger, kit::concat("Node info: ", own));
+  ref prev = kit::call_method(self, "seek_prev_nodes", own);
+  kit::info(logger, kit::concat("Previous nodes - ", prev));
+  ref next = kit::call_method(self, "seek_next_nodes", own);
+  kit::info(logger, kit::concat("Next nodes - ", next));
+  ref pair = kit::check(PySequence_Tuple(kit::call_method(self, "seek_video_feed", own)));
+  if (PyTuple_GET_SIZE(pair.get()) != 2)
+    kit::raise_format(PyExc_ValueError, "expected 2 values to unpack, got %zd", PyTuple_GET_SIZE(pair.get()));
+  PyObject* feed = PyTuple_GET_ITEM(pair.get(), 0);
+  PyObject* feed_port = PyTuple_GET_ITEM(pair.get(), 1);
+  kit::info(logger, kit::concat("vid-fed node - ", feed, ", ", feed_port));
+
+  ref vid_fed = kit::dict();
+  kit::setitem(vid_fed, "flow", feed);
+  kit::setitem(vid_fed, "port", feed_port);
+  ref result = kit::dict();
+  kit::setitem(result, "cur_node", own);
+  kit::setitem(result, "prev_nodes", prev);
+  kit::setitem(result, "next_nodes", next);
+  kit::setitem(result, "vid_fed", vid_fed);
+  return result;
+}
+
+ref seek_prev_nodes(kit::args& a) {
+  PyObject* self = a[0];
+  PyObject* cur_node = a.exact(1, &PyDict_Type);
+  ref records = kit::check(PyMapping_Values(kit::getattr(self, "_nodes")));
+  ref result = kit::list();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+    PyObject* record = PyList_GET_ITEM(records.get(), i);
+    ref wires = entry_of(record, "wires");
+    if (!wires) continue;
+    ref ports = kit::check(PySequence_Fast(wires, "wires must be a list of lists"));
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(ports.get()); ++k) {
+      ref id = entry_of(cur_node, "id");
+      ref targets = ref::borrow(PySequence_Fast_GET_ITEM(ports.get(), k));
+      if (kit::check(PySequence_Contains(targets, id ? id.get() : Py_None)))
+        kit::check(PyList_Append(result, neighbour(record, k)));
+    }
+  }
+  return result;
+}
+
+ref seek_next_nodes(kit::args& a) {
+  PyObject* self = a[0];
+  PyObject* cur_node = a.exact(1, &PyDict_Type);
+  ref result = kit::list();
+  ref wires = entry_of(cur_node, "wires");
+  if (!wires) return result;
+  ref nodes = kit::getattr(self, "_nodes");
+  ref ports = kit::check(PySequence_Fast(wires, "wires must be a list of lists"));
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(ports.get()); ++k) {
+    ref ids = kit::check(PySequence_Fast(PySequence_Fast_GET_ITEM(ports.get(), k), "a wire must be a list of ids"));
+    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(ids.get()); ++j)
+      kit::check(PyList_Append(result, neighbour(kit::getitem(nodes, PySequence_Fast_GET_ITEM(ids.get(), j)), k)));
+  }
+  return result;
+}
+
+bool is_feed_type(const kit::args& a, PyObject* type) {
+  ref module = a.global("Module");
+  for (const char* kind : {"VideoFeed", "VFVideoFile", "VFUsbCamera", "VFIpCamera"}) {
+    ref feed_type = kit::getattr(kit::getattr(module, kind), "type");
+    if (kit::check(PyObject_RichCompareBool(type, feed_type, Py_EQ))) return true;
+  }
+  return false;
+}
+
+// Parents of one expanded node, and how far the search has gone through them.
+struct level {
+  ref entries;
+  Py_ssize_t next = 0;
+};
+
+level expand(PyObject* self, PyObject* node, ref parents) {
+  ref visited = kit::getattr(self, "_visited_node_ids");
+  kit::call_method(visited, "append", kit::getitem(node, "id"));
+  return level{kit::check(PySequence_Fast(parents, "expected a list of neighbour entries")), 0};
+}
+
+// Depth-first upstream, with an explicit stack so a long chain cannot exhaust
+// the C stack; each node is expanded once, which ends loops.
+ref seek_video_feed(kit::args& a) {
+  PyObject* self = a[0];
+  PyObject* cur_node = a.exact(1, &PyDict_Type);
+  kit::setattr(self, "_visited_node_ids", kit::list());
+  std::vector<level> path;
+  path.push_back(expand(self, cur_node, kit::call_method(self, "seek_prev_nodes", cur_node)));
+  while (!path.empty()) {
+    level& top = path.back();
+    if (top.next == PySequence_Fast_GET_SIZE(top.entries.get())) {
+      path.pop_back();
+      continue;
+    }
+    ref entry = ref::borrow(PySequence_Fast_GET_ITEM(top.entries.get(), top.next++));
+    ref parent = kit::getitem(entry, "node");
+    if (is_feed_type(a, kit::getitem(parent, "type"))) return kit::tuple({parent, kit::getitem(entry, "port")});
+    ref grandparents = kit::call_method(self, "seek_prev_nodes", parent);
+    if (!kit::truth(grandparents)) continue;
+    ref visited = kit::getattr(self, "_visited_node_ids");
+    if (kit::check(PySequence_Contains(visited, kit::getitem(parent, "id")))) continue;
+    path.push_back(expand(self, parent, std::move(grandparents)));
+  }
+  return kit::tuple({Py_None, Py_None});
+}
+
+void exec(PyObject* m) {
+  kit::setattr(m, "requests", kit::import("requests"));
+  kit::setattr(m, "time", kit::import("time"));
+  ref constants = kit::import("mirn_sdk.constants");
+  for (const char* name : {"NODE_ID", "NODE_TYPE", "Module"}) kit::setattr(m, name, kit::getattr(constants, name));
+  ref environ = kit::getattr(kit::import("os"), "environ");
+  ref host = kit::call_method(environ, "get", "NODE_RED_HOST", "127.0.0.1");
+  kit::setattr(m, "NODE_RED_HOST", host);
+  kit::setattr(m, "RETRY_INTERVAL", kit::integer(1));
+  // A request that gets no reply must end, so the retry budget takes effect.
+  kit::setattr(m, "REQUEST_TIMEOUT", kit::integer(10));
+  kit::setattr(m, "logger", kit::call(kit::getattr(kit::import("mirn_sdk.logging"), "get_logger"), kw("name", "FLOW")));
+
+  kit::class_builder(m, "FlowAPIWrapper")
+      .doc("The Node-RED flow of one node: its own record, its neighbours and its video feed.")
+      .method(
+          {"__init__", {arg("host", host), arg("port", kDefaultPort), arg("node_id", ""), arg("node_type", "")}, init})
+      .method({"_load_flow",
+               {arg("timeout", kLoadTimeout)},
+               load_flow,
+               "Fetches the flow, retrying once per second for up to timeout seconds; false when it gave up."})
+      .method({"parse_flow",
+               {},
+               parse_flow,
+               "Loads the flow and returns the own record, its neighbours and its video feed; None when the "
+               "flow could not be loaded or the own record has another type."})
+      .method({"seek_prev_nodes",
+               {arg("cur_node")},
+               seek_prev_nodes,
+               "Neighbour entries of the nodes wired to cur_node, with their output ports, in flow order."})
+      .method({"seek_next_nodes",
+               {arg("cur_node")},
+               seek_next_nodes,
+               "Neighbour entries of the nodes cur_node is wired to, with its output ports."})
+      .method({"seek_video_feed",
+               {arg("cur_node")},
+               seek_video_feed,
+               "The first video-feed node upstream of cur_node (depth first) and its output port, or "
+               "(None, None)."})
+      .add();
+}
+
+}  // namespace
+
+KIT_MODULE(flow, exec)
