@@ -172,11 +172,6 @@ void drop_queued(PyObject* q, PyObject* key) {
   for (Py_ssize_t i = 0; i < dropped; ++i) kit::call_method(q, "task_done");
 }
 
-bool is_full(const kit::args& a) {
-  ref full = kit::getattr(a.global("queue"), "Full");
-  return PyErr_ExceptionMatches(full) != 0;
-}
-
 ref write_mirn_data(kit::args& a) {
   PyObject* self = a[0];
   PyObject* data = a.exact_or_none(1, &PyDict_Type);
@@ -192,11 +187,12 @@ ref write_mirn_data(kit::args& a) {
     return kit::call_method(self, "_write_", data, key, ttl);
 
   ref item = kit::tuple({snapshot(data).get(), key, ttl.get()});
+  ref full = kit::getattr(a.global("queue"), "Full");
   try {
     kit::call_method(q, "put_nowait", item);
     return kit::boolean(true);
   } catch (kit::error&) {
-    if (!is_full(a)) throw;
+    if (!PyErr_ExceptionMatches(full)) throw;
     PyErr_Clear();
   }
   try {
