@@ -273,7 +273,7 @@ def test_read_mirn_data(make, redis_client, caplog):
         down.read_mirn_data(None)
 
 
-def test_methods_call_each_other_through_the_instance(make, redis_client):
+def test_methods_call_each_other_through_the_instance():
     seen = []
 
     class Derived(Zorvik):
