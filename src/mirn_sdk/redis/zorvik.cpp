@@ -1,0 +1,322 @@
+// The kit's Redis client: JSON values, the <key>_notify change signal, scan and
+// bulk delete, and a background writer that takes frame payloads off the
+// caller's thread through a small drop-oldest queue.
+#include "kit/kit.hpp"
+
+namespace {
+
+using kit::arg;
+using kit::kw;
+using kit::ref;
+
+ref client(PyObject* self) { return kit::getattr(self, "_redis_client"); }
+
+ref larger(PyObject* a, long long b) {
+  ref bound = kit::integer(b);
+  return ref::borrow(kit::check(PyObject_RichCompareBool(a, bound, Py_GT)) ? a : bound.get());
+}
+
+// The change signal after a stored value; a failure is only logged.
+void notify(const kit::args& a, PyObject* redis_client, PyObject* key) {
+  ref channel = kit::check(PyUnicode_Concat(key, kit::str("_notify")));
+  try {
+    kit::call_method(redis_client, "publish", channel, "1");
+  } catch (kit::error&) {
+    ref e = kit::ordinary_exception();
+    kit::warning(a.global("logger"), kit::concat("Failed to publish notification to ", channel, ": ", e));
+  }
+}
+
+void log_write_failure(const kit::args& a, PyObject* key, PyObject* e) {
+  kit::error_line(a.global("logger"), kit::concat("Failed to write data to redis`", key, "` - ", e));
+}
+
+ref init(kit::args& a) {
+  PyObject* self = a[0];
+  bool threaded = a.truth(1);
+  PyObject* host = a.text(2);
+  ref port = a.integer(3);
+  ref workers = a.integer(4);
+  kit::setattr(self, "_use_thread", kit::boolean(threaded));
+
+  ref redis = a.global("redis");
+  ref five_each = kit::check(PyNumber_Multiply(kit::integer(5), workers));
+  ref pool = kit::call_method(redis, "ConnectionPool", kw("host", host), kw("port", port),
+                              kw("max_connections", larger(five_each, 10)), kw("decode_responses", false));
+  kit::setattr(self, "_redis_client", kit::call_method(redis, "StrictRedis", kw("connection_pool", pool)));
+  kit::setattr(self, "_queue", Py_None);
+  kit::setattr(self, "_worker", Py_None);
+  kit::setattr(self, "_stop_evt", kit::call_method(a.global("threading"), "Event"));
+  if (!threaded) return kit::none();
+
+  // A size of 0 or less would make the platform queue unbounded.
+  kit::setattr(self, "_queue", kit::call_method(a.global("queue"), "Queue", kw("maxsize", larger(workers, 1))));
+  ref worker = kit::call_method(a.global("threading"), "Thread", kw("target", kit::getattr(self, "_worker_loop")),
+                                kw("name", "ZorvikWorker"), kw("daemon", true));
+  kit::setattr(self, "_worker", worker);
+  kit::call_method(worker, "start");
+  kit::call_method(a.global("atexit"), "register", kit::getattr(self, "_shutdown_executor"));
+  return kit::none();
+}
+
+ref shutdown_executor(kit::args& a) {
+  PyObject* self = a[0];
+  try {
+    kit::call_method(kit::getattr(self, "_stop_evt"), "set");
+    ref worker = kit::getattr(self, "_worker");
+    if (!worker.is_none()) kit::call_method(worker, "join", kw("timeout", 0.5));
+    kit::setattr(self, "_queue", Py_None);
+    kit::setattr(self, "_use_thread", Py_False);
+  } catch (kit::error&) {
+    kit::ordinary_exception();
+  }
+  return kit::none();
+}
+
+void write_item(const kit::args& a, PyObject* self, PyObject* item) {
+  if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 3)
+    kit::raise(PyExc_TypeError, "queued write is not a (data, redis_key, ttl) triple");
+  PyObject* key = PyTuple_GET_ITEM(item, 1);
+  try {
+    kit::call_method(self, "_write_", PyTuple_GET_ITEM(item, 0), key, PyTuple_GET_ITEM(item, 2));
+  } catch (kit::error&) {
+    ref e = kit::ordinary_exception();
+    log_write_failure(a, key, e);
+  }
+}
+
+ref worker_loop(kit::args& a) {
+  PyObject* self = a[0];
+  ref empty = kit::getattr(a.global("queue"), "Empty");
+  while (!kit::truth(kit::call_method(kit::getattr(self, "_stop_evt"), "is_set"))) {
+    ref q = kit::getattr(self, "_queue");
+    if (q.is_none()) break;
+    ref item;
+    try {
+      item = kit::call_method(q, "get", kw("timeout", 0.2));
+    } catch (kit::error&) {
+      if (!PyErr_ExceptionMatches(empty)) throw;
+      PyErr_Clear();
+      continue;
+    }
+    write_item(a, self, item);
+    try {
+      kit::call_method(kit::getattr(self, "_queue"), "task_done");
+    } catch (kit::error&) {
+      kit::ordinary_exception();
+    }
+  }
+  return kit::none();
+}
+
+ref write_(kit::args& a) {
+  PyObject* self = a[0];
+  PyObject* data = a.exact(1, &PyDict_Type);
+  PyObject* key = a.text(2);
+  ref ttl = a.integer_or_none(3);
+  ref value = kit::call_method(a.global("orjson"), "dumps", data);
+  ref redis_client = client(self);
+  try {
+    ref reply = kit::call_method(redis_client, "set", key, value, kw("ex", ttl));
+    if (!kit::truth(reply)) return kit::boolean(false);
+  } catch (kit::error&) {
+    ref e = kit::ordinary_exception();
+    log_write_failure(a, key, e);
+    return kit::boolean(false);
+  }
+  notify(a, redis_client, key);
+  return kit::boolean(true);
+}
+
+// The envelope as queued: the caller's next frame rewrites its metadata
+// mappings in place, and that must not reach a write still in the queue.
+ref snapshot(PyObject* data) {
+  ref copy = kit::check(PyDict_Copy(data));
+  ref meta = kit::dict_get(copy, "meta");
+  if (!meta || !PyDict_Check(meta.get())) return copy;
+  ref meta_copy = kit::check(PyDict_Copy(meta));
+  PyObject *name, *entry;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(meta_copy, &pos, &name, &entry)) {
+    if (!PyDict_Check(entry)) continue;
+    ref entry_copy = kit::check(PyDict_Copy(entry));
+    kit::setitem(meta_copy, name, entry_copy);  // same keys: safe while iterating
+  }
+  kit::setitem(copy, "meta", meta_copy);
+  return copy;
+}
+
+// Takes the pending writes for `key` out of the queue and marks them done.
+void drop_queued(PyObject* q, PyObject* key) {
+  Py_ssize_t dropped = 0;
+  {
+    kit::lock_guard held(kit::getattr(q, "mutex"));
+    ref pending = kit::getattr(q, "queue");
+    ref items = kit::check(PySequence_List(pending));
+    ref kept = kit::list();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyObject* item = PyList_GET_ITEM(items.get(), i);
+      bool same = PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 3 &&
+                  kit::check(PyObject_RichCompareBool(PyTuple_GET_ITEM(item, 1), key, Py_EQ));
+      if (same)
+        ++dropped;
+      else
+        kit::check(PyList_Append(kept, item));
+    }
+    if (dropped == 0) return;
+    kit::call_method(pending, "clear");
+    kit::call_method(pending, "extend", kept);
+    kit::call_method(kit::getattr(q, "not_full"), "notify", kit::integer(dropped));
+  }
+  // task_done takes the queue's mutex itself.
+  for (Py_ssize_t i = 0; i < dropped; ++i) kit::call_method(q, "task_done");
+}
+
+ref write_mirn_data(kit::args& a) {
+  PyObject* self = a[0];
+  PyObject* data = a.exact_or_none(1, &PyDict_Type);
+  PyObject* key = a.text(2);
+  ref ttl = a.integer_or_none(3);
+  ref q = kit::getattr(self, "_queue");
+  if (data == Py_None) {
+    // The write the writer already holds may still land after the deletion.
+    if (!q.is_none()) drop_queued(q, key);
+    return kit::call_method(self, "delete_data", key);
+  }
+  if (!kit::truth(kit::getattr(self, "_use_thread")) || q.is_none())
+    return kit::call_method(self, "_write_", data, key, ttl);
+
+  ref item = kit::tuple({snapshot(data).get(), key, ttl.get()});
+  ref full = kit::getattr(a.global("queue"), "Full");
+  try {
+    kit::call_method(q, "put_nowait", item);
+    return kit::boolean(true);
+  } catch (kit::error&) {
+    if (!PyErr_ExceptionMatches(full)) throw;
+    PyErr_Clear();
+  }
+  try {
+    kit::call_method(q, "get_nowait");  // the oldest pending write, dropped unwritten
+    kit::call_method(q, "task_done");
+  } catch (kit::error&) {
+    kit::ordinary_exception();
+  }
+  try {
+    kit::call_method(q, "put_nowait", item);
+    return kit::boolean(true);
+  } catch (kit::error&) {
+    kit::ordinary_exception();
+  }
+  return kit::call_method(self, "_write_", data, key, ttl);
+}
+
+ref delete_data(kit::args& a) {
+  PyObject* key = a.text(1);
+  ref reply = kit::call_method(client(a[0]), "delete", key);
+  return kit::boolean(kit::truth(reply));
+}
+
+ref delete_many(kit::args& a) {
+  PyObject* keys = a.exact(1, &PyList_Type);
+  if (PyList_GET_SIZE(keys) == 0) return kit::integer(0);
+  ref del = kit::getattr(client(a[0]), "delete");
+  ref args = kit::check(PyList_AsTuple(keys));
+  return kit::to_int(kit::check(PyObject_CallObject(del, args)));
+}
+
+ref scan_keys(kit::args& a) {
+  PyObject* pattern = a.text(1);
+  ref scan = kit::call_method(client(a[0]), "scan_iter", kw("match", pattern));
+  ref it = kit::check(PyObject_GetIter(scan));
+  ref keys = kit::list();
+  for (;;) {
+    PyObject* next = PyIter_Next(it);
+    if (!next) {
+      if (PyErr_Occurred()) kit::raise();
+      break;
+    }
+    ref key = ref::steal(next);
+    if (PyBytes_Check(key.get()))
+      key = kit::check(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(key.get()), PyBytes_GET_SIZE(key.get()), "strict"));
+    kit::check(PyList_Append(keys, key));
+  }
+  return keys;
+}
+
+ref write_data(kit::args& a) {
+  PyObject* key = a.text(1);
+  PyObject* data = a[2];
+  ref ttl = a.integer_or_none(3);
+  ref value = PyDict_Check(data) ? kit::call_method(a.global("orjson"), "dumps", data) : ref::borrow(data);
+  ref redis_client = client(a[0]);
+  ref reply = kit::call_method(redis_client, "set", key, value, kw("ex", ttl));
+  if (!kit::truth(reply)) return kit::boolean(false);
+  notify(a, redis_client, key);
+  return kit::boolean(true);
+}
+
+ref read_data(kit::args& a) {
+  PyObject* key = a.text(1);
+  return kit::call_method(client(a[0]), "get", key);
+}
+
+ref read_mirn_data(kit::args& a) {
+  PyObject* key = a.text(1);
+  try {
+    ref value = kit::call_method(a[0], "read_data", kw("redis_key", key));
+    if (!PyBytes_Check(value.get())) return value;
+    return kit::call_method(a.global("orjson"), "loads", value);
+  } catch (kit::error&) {
+    ref e = kit::ordinary_exception();
+    kit::warning(a.global("logger"), kit::concat("Failed to get redis frame from ", key, " - ", e));
+    return kit::none();
+  }
+}
+
+void exec(PyObject* m) {
+  for (const char* name : {"redis", "orjson", "os", "threading", "atexit", "queue"})
+    kit::setattr(m, name, kit::import(name));
+  kit::setattr(m, "logger", kit::call(kit::import_from("mirn_sdk.logging.logger", "get_logger"), "REDIS"));
+  ref environ = kit::getattr(kit::getattr(m, "os"), "environ");
+  ref default_host = kit::call_method(environ, "get", "REDIS_HOST", "localhost");
+
+  kit::class_builder(m, "Zorvik")
+      .doc("Redis client of a node: JSON values signalled on <key>_notify, with an optional background writer.")
+      .method({"__init__",
+               {arg("thread", true), arg("host", default_host), arg("port", 6379), arg("workers", 2)},
+               init,
+               "Makes the connection pool and, in thread mode, the writer thread; sends nothing to the server."})
+      .method({"_shutdown_executor",
+               {},
+               shutdown_executor,
+               "Stops the writer thread; queued writes are dropped and later writes happen on the caller's thread."})
+      .method({"_worker_loop", {}, worker_loop, "Body of the writer thread."})
+      .method({"_write_",
+               {arg("data"), arg("redis_key"), arg("ttl", Py_None)},
+               write_,
+               "Stores one mapping as JSON and signals it; a failed SET is logged and gives False."})
+      .method({"write_mirn_data",
+               {arg("data"), arg("redis_key"), arg("ttl", Py_None)},
+               write_mirn_data,
+               "Writes a frame payload envelope, through the writer thread in thread mode; None deletes the key."})
+      .method({"delete_data", {arg("redis_key")}, delete_data, "Deletes one key; True when it existed."})
+      .method({"delete_many",
+               {arg("redis_keys")},
+               delete_many,
+               "Deletes the listed keys in one command; the number removed."})
+      .method({"scan_keys", {arg("pattern")}, scan_keys, "Every key matching the glob pattern, as text."})
+      .method({"write_data",
+               {arg("redis_key"), arg("data"), arg("ttl", Py_None)},
+               write_data,
+               "Stores a value (a mapping as JSON) and signals it on <key>_notify."})
+      .method({"read_data", {arg("redis_key")}, read_data, "The stored bytes, or None."})
+      .method({"read_mirn_data",
+               {arg("redis_key")},
+               read_mirn_data,
+               "The decoded frame payload envelope, or None when missing or unreadable."})
+      .add();
+}
+
+}  // namespace
+
+KIT_MODULE(zorvik, exec)
