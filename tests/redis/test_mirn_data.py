@@ -9,7 +9,8 @@ import pytest
 
 from mirn_sdk.redis import mirn_data
 from mirn_sdk.redis.mirn_data import Meta, MetaFrameFormat, MetaModule, MetaSource, MirnData
-from mirn_sdk.redis.utils import Encoder, img_to_base64str, str_to_img
+from mirn_sdk.redis.utils import Encoder, gen_redis_key_local, img_to_base64str, str_to_img
+from mirn_sdk.redis.zorvik import Zorvik
 
 NODE = {"id": "node-1", "type": "object-detection", "name": "OD Node"}
 SOURCE_ORDER = ["id", "type", "name", "source_name", "source_key", "output_port_idx", "frame_id", "ts"]
@@ -420,14 +421,11 @@ def test_default_encoder_is_read_when_the_module_loads():
 @pytest.mark.parametrize("encoder", [Encoder.JPG, Encoder.BMP])
 @pytest.mark.parametrize("with_base64", [False, True], ids=["text", "base64"])
 def test_envelope_through_redis(redis_server, redis_client, frame, thread, encoder, with_base64):
-    zorvik = pytest.importorskip("mirn_sdk.redis.zorvik")
-    from mirn_sdk.redis.utils import gen_redis_key_local
-
     key = gen_redis_key_local("node-1", 0)
     signals = redis_client.pubsub()
     signals.subscribe(key + "_notify")
     assert signals.get_message(timeout=5)["type"] == "subscribe"
-    writer = zorvik.Zorvik(thread=thread, host=redis_server.host, port=redis_server.port)
+    writer = Zorvik(thread=thread, host=redis_server.host, port=redis_server.port)
     try:
         sender = MirnData(0, NODE, {"id": "feed-1", "type": "video-feed"}, 0)
         sender.meta.update_source({"frame_id": 11})
@@ -440,7 +438,7 @@ def test_envelope_through_redis(redis_server, redis_client, frame, thread, encod
             writer._shutdown_executor()
         signals.close()
 
-    reader = zorvik.Zorvik(thread=False, host=redis_server.host, port=redis_server.port)
+    reader = Zorvik(thread=False, host=redis_server.host, port=redis_server.port)
     for payload in (reader.read_mirn_data(key), reader.read_data(key)):
         receiver = MirnData(0, {"id": "node-2", "type": "tracker"}, NODE, 0)
         parsed = receiver.parse_mirn_data(payload)
