@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets everything up on a fresh machine and runs the example pipeline:
+#   scripts/example.sh [--seconds 5] [--fps 30]
+# A feed node and a processing node hand frames over through Redis (the server
+# at REDIS_HOST:REDIS_PORT, or a private redis-server when none answers there).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/setup.sh"
+venv=$("$root/scripts/venv.sh" 3.9)
+export MIRN_LOG_DIR="${MIRN_LOG_DIR:-$(mktemp -d)}"
+exec "$venv/bin/python" "$root/examples/pipeline.py" "$@"

@@ -1,0 +1,348 @@
+// The frame payload envelope a node writes for its downstream neighbours and
+// parses from its upstream one, with the metadata records that describe the
+// frame's source, the processing module and the frame encoding.
+#include "kit/kit.hpp"
+
+namespace {
+
+using kit::arg;
+using kit::kw;
+using kit::ref;
+using kit::varkw;
+
+// ---------------------------------------------------------------------------
+// Open records: MetaSource, MetaModule, MetaFrameFormat. Their attributes are
+// the entries of the instance __dict__, which to_dict() hands out itself.
+
+bool is_dunder(PyObject* name) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+  if (n < 5) return false;
+  int kind = PyUnicode_KIND(name);
+  const void* d = PyUnicode_DATA(name);
+  return PyUnicode_READ(kind, d, 0) == '_' && PyUnicode_READ(kind, d, 1) == '_' &&
+         PyUnicode_READ(kind, d, n - 1) == '_' && PyUnicode_READ(kind, d, n - 2) == '_';
+}
+
+ref instance_map(PyObject* self) { return kit::check(PyObject_GenericGetDict(self, nullptr)); }
+
+ref wall_clock(const kit::args& a) { return kit::call_method(a.global("time"), "time"); }
+
+// Names arrive from other nodes, so a record's operations and dunder names come
+// from its class: an entry of the same name stays a plain entry of the map.
+ref record_getattribute(kit::args& a) {
+  PyObject* self = a[0];
+  PyObject* name = a[1];
+  if (PyUnicode_Check(name)) {
+    PyTypeObject* type = Py_TYPE(self);
+    ref found = ref::borrow(_PyType_Lookup(type, name));
+    if (found) {
+      descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
+      if (get) return kit::check(get(found, self, reinterpret_cast<PyObject*>(type)));
+      if (is_dunder(name)) return found;
+    }
+  }
+  return kit::check(PyObject_GenericGetAttr(self, name));
+}
+
+// A name's value in the record: its own entry, else its class-level default.
+ref current_value(PyObject* self, PyObject* map, PyObject* name) {
+  PyObject* own = PyDict_GetItemWithError(map, name);
+  if (own) return ref::borrow(own);
+  if (PyErr_Occurred()) kit::raise();
+  if (is_dunder(name)) return {};
+  PyObject* declared = _PyType_Lookup(Py_TYPE(self), name);
+  if (declared && !Py_TYPE(declared)->tp_descr_get) return ref::borrow(declared);
+  return {};
+}
+
+// None never sets a value; an equal value leaves the current one in place.
+void apply(PyObject* self, PyObject* map, PyObject* key, PyObject* value) {
+  if (value == Py_None) return;
+  if (!PyUnicode_Check(key))
+    kit::raise_format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(key)->tp_name);
+  ref current = current_value(self, map, key);
+  if (current && !kit::truth(kit::check(PyObject_RichCompare(current, value, Py_NE)))) return;
+  kit::check(PyDict_SetItem(map, key, value));
+}
+
+// (key, value) from one item of items(), unpacked as a two-name assignment would.
+std::pair<ref, ref> unpack_pair(PyObject* item) {
+  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2)
+    return {ref::borrow(PyTuple_GET_ITEM(item, 0)), ref::borrow(PyTuple_GET_ITEM(item, 1))};
+  PyObject* it = PyObject_GetIter(item);
+  if (!it) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) kit::raise();
+    PyErr_Clear();
+    kit::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
+  }
+  ref iter = ref::steal(it);
+  ref parts[3];
+  int got = 0;
+  for (; got < 3; ++got) {
+    parts[got] = ref::steal(PyIter_Next(iter));
+    if (!parts[got]) break;
+  }
+  if (PyErr_Occurred()) kit::raise();
+  if (got < 2) kit::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+  if (got > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  return {std::move(parts[0]), std::move(parts[1])};
+}
+
+ref record_update(kit::args& a) {
+  PyObject* self = a[0];
+  PyObject* info = a[1];
+  ref map = instance_map(self);
+  if (PyDict_CheckExact(info)) {
+    Py_ssize_t pos = 0, size = PyDict_GET_SIZE(info);
+    PyObject *k, *v;
+    while (PyDict_Next(info, &pos, &k, &v)) {
+      ref key = ref::borrow(k), value = ref::borrow(v);
+      apply(self, map, key, value);
+      if (PyDict_GET_SIZE(info) != size) kit::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    return kit::none();
+  }
+  ref items = kit::check(PyObject_GetIter(kit::call_method(info, "items")));
+  while (ref item = ref::steal(PyIter_Next(items))) {
+    auto [key, value] = unpack_pair(item);
+    apply(self, map, key, value);
+  }
+  if (PyErr_Occurred()) kit::raise();
+  return kit::none();
+}
+
+ref record_to_dict(kit::args& a) { return instance_map(a[0]); }
+
+ref node_entry(PyObject* node, const char* key) { return kit::call_method(node, "get", key, Py_None); }
+
+ref source_init(kit::args& a) {
+  PyObject* node = a[1];
+  PyObject* port = a[2];
+  PyObject* src_name = a[3];
+  if (node == Py_None) return kit::none();
+  ref id = node_entry(node, "id");
+  ref type = node_entry(node, "type");
+  ref name = node_entry(node, "name");
+  ref source_name = kit::truth(src_name) ? ref::borrow(src_name) : kit::concat(type, "_", port);
+  ref source_key = kit::concat(id, "_", port);
+  ref map = instance_map(a[0]);
+  kit::setitem(map, "id", id);
+  kit::setitem(map, "type", type);
+  kit::setitem(map, "name", name);
+  kit::setitem(map, "source_name", source_name);
+  kit::setitem(map, "source_key", source_key);
+  kit::setitem(map, "output_port_idx", port);
+  kit::setitem(map, "frame_id", Py_None);
+  kit::setitem(map, "ts", wall_clock(a));
+  return kit::none();
+}
+
+ref module_init(kit::args& a) {
+  PyObject* node = a[1];
+  if (node == Py_None) return kit::none();
+  ref id = node_entry(node, "id");
+  ref type = node_entry(node, "type");
+  ref map = instance_map(a[0]);
+  kit::setitem(map, "id", id);
+  kit::setitem(map, "type", type);
+  kit::setitem(map, "feed_port_idx", a[2]);
+  return kit::none();
+}
+
+ref frame_format_init(kit::args& a) {
+  ref map = instance_map(a[0]);
+  kit::check(PyDict_Update(map, a[1]));
+  return kit::none();
+}
+
+struct default_attr {
+  const char* name;
+  PyObject* value = Py_None;
+};
+
+ref open_record(PyObject* m, const char* name, const char* doc, kit::fn_spec init, const char* update_param,
+                std::initializer_list<default_attr> defaults) {
+  kit::class_builder b(m, name);
+  b.doc(doc);
+  for (const default_attr& d : defaults) b.attr(d.name, ref::borrow(d.value));
+  return b.method(std::move(init))
+      .method({"update",
+               {arg(update_param)},
+               record_update,
+               "Takes each entry whose value is not None, adding new names at the end; equal values stay."})
+      .method({"to_dict", {}, record_to_dict, "The record's own attribute mapping, not a copy."})
+      .method({"__getattribute__", {arg("name")}, record_getattribute})
+      .add();
+}
+
+// ---------------------------------------------------------------------------
+// Meta: one record of each kind, rendered as the envelope's "meta" mapping.
+
+ref meta_init(kit::args& a) {
+  PyObject* self = a[0];
+  kit::setattr(self, "ts", wall_clock(a));
+  kit::setattr(self, "module", kit::call(a.global("MetaModule"), kw("cur_node", a[1]), kw("feed_port_idx", a[2])));
+  kit::setattr(
+      self, "source",
+      kit::call(a.global("MetaSource"), kw("src_node", a[3]), kw("src_output_port", a[4]), kw("src_name", a[5])));
+  kit::setattr(self, "frame_format", kit::call(a.global("MetaFrameFormat")));
+  return kit::none();
+}
+
+ref update_part(kit::args& a, const char* part) {
+  ref info = a.is_none(1) ? kit::dict() : ref::borrow(a[1]);
+  kit::call_method(kit::getattr(a[0], part), "update", info);
+  return kit::none();
+}
+
+ref meta_update_source(kit::args& a) { return update_part(a, "source"); }
+ref meta_update_frame_format(kit::args& a) { return update_part(a, "frame_format"); }
+ref meta_update_module(kit::args& a) { return update_part(a, "module"); }
+
+ref meta_to_dict(kit::args& a) {
+  PyObject* self = a[0];
+  ref ts = wall_clock(a);
+  ref source = kit::call_method(kit::getattr(self, "source"), "to_dict");
+  ref module = kit::call_method(kit::getattr(self, "module"), "to_dict");
+  ref frame_format = kit::call_method(kit::getattr(self, "frame_format"), "to_dict");
+  ref meta = kit::dict();
+  kit::setitem(meta, "ts", ts);
+  kit::setitem(meta, "source", source);
+  kit::setitem(meta, "module", module);
+  kit::setitem(meta, "frame_format", frame_format);
+  return meta;
+}
+
+// ---------------------------------------------------------------------------
+// MirnData: one input of the node and the envelopes it builds and parses.
+
+ref mirn_init(kit::args& a) {
+  ref meta = kit::call(a.global("Meta"), kw("cur_node", a[2]), kw("feed_idx", a[1]), kw("src_node", a[3]),
+                       kw("src_port", a[4]), kw("src_name", a[5]));
+  kit::setattr(a[0], "meta", meta);
+  return kit::none();
+}
+
+bool compares(PyObject* version, int op) {
+  ref zero = kit::integer(0);
+  return kit::truth(kit::check(PyObject_RichCompare(version, zero, op)));
+}
+
+// The given value, or the record's frame format entry for None.
+ref format_value(PyObject* given, PyObject* meta, const char* name) {
+  if (given != Py_None) return ref::borrow(given);
+  return kit::getattr(kit::getattr(meta, "frame_format"), name);
+}
+
+ref create_mirn_data(kit::args& a) {
+  PyObject* self = a[0];
+  PyObject* ext_info = a[2];
+  PyObject* frame = a[4];
+  if (!compares(a[1], Py_GT)) {
+    if (frame == Py_None) return kit::none();
+    return kit::call(a.global("img_to_base64str"), kw("image", frame));
+  }
+  ref meta_record = kit::getattr(self, "meta");
+  ref meta = kit::call_method(meta_record, "to_dict");
+  if (kit::truth(ext_info) && PyDict_Check(ext_info)) kit::check(PyDict_Update(meta, ext_info));
+  ref result = a.is_none(3) ? kit::list() : ref::borrow(a[3]);
+  ref frame_text = kit::none();
+  if (frame != Py_None) {
+    ref encoder = format_value(a[5], meta_record, "encoder");
+    ref with_base64 = format_value(a[6], meta_record, "with_base64");
+    frame_text = kit::call(a.global("img_to_str"), kw("image", frame), kw("encoder", encoder.get()),
+                           kw("with_base64", with_base64.get()));
+    ref used = kit::dict();
+    kit::setitem(used, "encoder", encoder);
+    kit::setitem(used, "with_base64", with_base64);
+    kit::setitem(meta, "frame_format", used);
+  }
+  ref envelope = kit::dict();
+  kit::setitem(envelope, "meta", meta);
+  kit::setitem(envelope, "result", result);
+  kit::setitem(envelope, "frame", frame_text);
+  return envelope;
+}
+
+ref parse_mirn_data(kit::args& a) {
+  PyObject* self = a[0];
+  if (compares(a[2], Py_EQ)) return kit::call(a.global("base64_to_img"), kw("b64_bytes", a[1]));
+  ref data = ref::borrow(a[1]);
+  if (PyBytes_Check(data.get())) {
+    ref text = kit::check(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()), "strict"));
+    data = kit::call_method(a.global("json"), "loads", text);
+  }
+  ref meta_info = kit::call_method(data, "get", "meta", kit::dict());
+  ref meta_record = kit::getattr(self, "meta");
+  kit::call_method(meta_record, "update_source", kw("source_info", kit::call_method(meta_info, "get", "source")));
+  kit::call_method(meta_record, "update_frame_format", kit::call_method(meta_info, "get", "frame_format"));
+  ref frame_data = kit::call_method(data, "get", "frame", Py_None);
+  ref frame = kit::none();
+  if (kit::truth(frame_data)) {
+    ref encoder = format_value(a[3], meta_record, "encoder");
+    ref with_base64 = format_value(a[4], meta_record, "with_base64");
+    frame = kit::call(a.global("str_to_img"), kw("img_as_str", frame_data), kw("encoder", encoder.get()),
+                      kw("with_base64", with_base64.get()));
+  }
+  kit::setitem(data, "frame", frame);
+  return data;
+}
+
+void exec(PyObject* m) {
+  kit::setattr(m, "time", kit::import("time"));
+  kit::setattr(m, "json", kit::import("json"));
+  for (const char* name : {"img_to_str", "str_to_img", "Encoder", "base64_to_img", "img_to_base64str"})
+    kit::setattr(m, name, kit::import_from("mirn_sdk.redis.utils", name));
+  ref default_encoder = kit::getattr(kit::getattr(m, "Encoder"), "JPG");
+
+  open_record(
+      m, "MetaSource", "Where the frame comes from: the upstream node, its output port, frame number and time.",
+      {"__init__", {arg("src_node", nullptr), arg("src_output_port", nullptr), arg("src_name", nullptr)}, source_init},
+      "source_info",
+      {{"id"}, {"type"}, {"name"}, {"source_name"}, {"source_key"}, {"output_port_idx"}, {"frame_id"}, {"ts"}});
+  open_record(m, "MetaModule", "The node that processes the frame and the input on which it arrives.",
+              {"__init__", {arg("cur_node", nullptr), arg("feed_port_idx", nullptr)}, module_init}, "module_info",
+              {{"id"}, {"type"}, {"feed_port_idx"}});
+  open_record(m, "MetaFrameFormat", "How the frame text is encoded: the encoder and whether it is base64.",
+              {"__init__", {varkw("kwargs")}, frame_format_init}, "frame_format_info",
+              {{"encoder"}, {"with_base64", Py_False}});
+
+  kit::class_builder(m, "Meta")
+      .doc("The metadata of a node's envelopes: source, module and frame format records.")
+      .method({"__init__",
+               {arg("cur_node"), arg("feed_idx"), arg("src_node"), arg("src_port"), arg("src_name")},
+               meta_init})
+      .method({"update_source", {arg("source_info", nullptr)}, meta_update_source, "Updates the source record."})
+      .method({"update_frame_format",
+               {arg("frame_format_info", nullptr)},
+               meta_update_frame_format,
+               "Updates the frame format record."})
+      .method({"update_module", {arg("module_info", nullptr)}, meta_update_module, "Updates the module record."})
+      .method({"to_dict", {}, meta_to_dict, "A new meta mapping holding the records' own mappings."})
+      .add();
+
+  kit::class_builder(m, "MirnData")
+      .doc("Builds and parses the frame payload envelopes of one input of the node.")
+      .attr("frame", kit::none())
+      .attr("result", kit::none())
+      .method({"__init__",
+               {arg("feed_idx"), arg("cur_node"), arg("src_node", nullptr), arg("src_port", nullptr),
+                arg("src_name", nullptr)},
+               mirn_init})
+      .method({"create_mirn_data",
+               {arg("version", 1), arg("ext_info", nullptr), arg("result", nullptr), arg("frame", nullptr),
+                arg("encoder", default_encoder), arg("with_base64", false)},
+               create_mirn_data,
+               "The envelope {\"meta\", \"result\", \"frame\"}; for a version not above 0 the frame's base64 "
+               "text, or None without a frame."})
+      .method({"parse_mirn_data",
+               {arg("data"), arg("version", 1), arg("encoder", nullptr), arg("with_base64", nullptr)},
+               parse_mirn_data,
+               "Adopts the payload's source and frame format and returns it with \"frame\" decoded; "
+               "for version 0 the image decoded from base64."})
+      .add();
+}
+
+}  // namespace
+
+KIT_MODULE(mirn_data, exec)

@@ -1,0 +1,226 @@
+// Redis key names of a node's outputs and status, and the frame encodings that
+// the payload envelope carries as JSON text.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "kit/kit.hpp"
+
+namespace {
+
+using kit::arg;
+using kit::kw;
+using kit::ref;
+
+constexpr const char* kJpg = ".jpg";
+constexpr const char* kBmp = ".bmp";
+
+// A contiguous view of a bytes-like object, released with the scope.
+class buffer {
+ public:
+  explicit buffer(PyObject* o) { kit::check(PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE)); }
+  ~buffer() {
+    if (!kit::finalizing()) PyBuffer_Release(&view_);
+  }
+  buffer(const buffer&) = delete;
+  buffer& operator=(const buffer&) = delete;
+  const char* data() const { return static_cast<const char*>(view_.buf); }
+  Py_ssize_t size() const { return view_.len; }
+
+ private:
+  Py_buffer view_{};
+};
+
+ref gen_redis_key_local(kit::args& a) {
+  PyObject* node_id = a.text(0);
+  ref port = a.integer(1);
+  return kit::concat("redis_", node_id, "_", port);
+}
+
+ref gen_redis_key_status(kit::args& a) {
+  PyObject* node_id = a.text(0);
+  ref status = kit::getattr(kit::getattr(a.global("PREFIX"), "REDIS"), "STATUS");
+  return kit::concat(status, "_", node_id);
+}
+
+// Only the Encoder members; the envelope's JSON brings them back as plain text.
+bool supported(PyObject* encoder) {
+  return PyUnicode_Check(encoder) &&
+         (PyUnicode_CompareWithASCIIString(encoder, kJpg) == 0 || PyUnicode_CompareWithASCIIString(encoder, kBmp) == 0);
+}
+
+// Bytes as JSON-safe text: base64, or one character per byte (Latin-1).
+ref as_text(const kit::args& a, PyObject* data, bool with_base64) {
+  if (with_base64) {
+    ref encoded = kit::call_method(a.global("binascii"), "b2a_base64", data, kw("newline", false));
+    return kit::call_method(encoded, "decode", "ascii");
+  }
+  buffer view(data);
+  return kit::check(PyUnicode_DecodeLatin1(view.data(), view.size(), nullptr));
+}
+
+// The pixel bytes of a frame in row, column, channel order; a contiguous frame is
+// used as it is, any other one is copied.
+ref pixel_bytes(PyObject* image) {
+  if (PyObject_CheckBuffer(image)) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(image, &view, PyBUF_C_CONTIGUOUS) == 0) {
+      PyBuffer_Release(&view);
+      return ref::borrow(image);
+    }
+    PyErr_Clear();
+  }
+  return kit::call_method(image, "tobytes");
+}
+
+// The encoded bytes of a frame, or nothing when OpenCV reports a failure.
+ref encode(const kit::args& a, PyObject* image, PyObject* encoder) {
+  ref result = kit::call_method(a.global("cv2"), "imencode", encoder, image);
+  if (!kit::truth(kit::getitem(result, kit::integer(0)))) return {};
+  return kit::getitem(result, kit::integer(1));
+}
+
+// Text back to bytes; nothing when the text is not what the encoding makes.
+ref from_text(const kit::args& a, PyObject* text, bool with_base64) {
+  try {
+    if (with_base64) return kit::call_method(a.global("binascii"), "a2b_base64", text);
+    if (PyUnicode_Check(text)) return kit::check(PyUnicode_AsLatin1String(text));
+    return ref::borrow(text);
+  } catch (kit::error&) {
+    // Invalid base64 and characters beyond one byte are value errors.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
+    PyErr_Clear();
+    return {};
+  }
+}
+
+ref decode(const kit::args& a, PyObject* data) {
+  if (kit::length(data) == 0) return kit::none();
+  ref np = a.global("np");
+  ref cv2 = a.global("cv2");
+  ref array = kit::call_method(np, "frombuffer", data, kw("dtype", kit::getattr(np, "uint8")));
+  return kit::call_method(cv2, "imdecode", array, kit::getattr(cv2, "IMREAD_UNCHANGED"));
+}
+
+ref img_to_str(kit::args& a) {
+  PyObject* image = a[0];
+  PyObject* encoder = a[1];
+  bool with_base64 = a.truth(2);
+  if (encoder == Py_None) {
+    ref pixels = pixel_bytes(image);
+    return as_text(a, pixels, with_base64);
+  }
+  if (!supported(encoder)) return kit::none();
+  ref encoded = encode(a, image, encoder);
+  if (!encoded) return kit::none();
+  return as_text(a, encoded, with_base64);
+}
+
+ref str_to_img(kit::args& a) {
+  PyObject* text = a[0];
+  PyObject* encoder = a[1];
+  bool with_base64 = a.truth(2);
+  if (!PyUnicode_Check(text) && !PyObject_CheckBuffer(text)) kit::raise_arg_type(a.name(0), "str", text);
+  if (encoder != Py_None && !supported(encoder)) return kit::none();
+  ref data = from_text(a, text, with_base64);
+  if (!data) return kit::none();
+  if (encoder != Py_None) return decode(a, data);
+  ref np = a.global("np");
+  ref flat = kit::call_method(np, "frombuffer", data, kw("dtype", kit::getattr(np, "uint8")));
+  return kit::call_method(flat, "copy");  // writable, like a decoded image
+}
+
+ref img_to_base64str(kit::args& a) {
+  ref encoded = encode(a, a[0], kit::str(kJpg));
+  if (!encoded) return kit::none();
+  return as_text(a, encoded, true);
+}
+
+ref base64_to_img(kit::args& a) {
+  if (a.is_none(0)) return kit::none();
+  ref data = from_text(a, a[0], true);
+  if (!data) return kit::none();
+  return decode(a, data);
+}
+
+[[noreturn]] void bad_size() { kit::raise(PyExc_ValueError, "size must be (width, height), two positive integers"); }
+
+long long positive_int(PyObject* v) {
+  long long x = kit::to_ll(kit::to_int(v));
+  if (x <= 0 || x > INT_MAX) bad_size();
+  return x;
+}
+
+ref resize(kit::args& a) {
+  PyObject* image = a[0];
+  if (image == Py_None) return kit::none();
+  ref shape = kit::getattr(image, "shape");
+  long long height = kit::to_ll(kit::getitem(shape, kit::integer(0)));
+  long long width = kit::to_ll(kit::getitem(shape, kit::integer(1)));
+  long long w, h;
+  if (!a.is_none(2)) {
+    ref size = kit::check(PySequence_Tuple(a[2]));
+    if (PyTuple_GET_SIZE(size.get()) != 2) bad_size();
+    w = positive_int(PyTuple_GET_ITEM(size.get(), 0));
+    h = positive_int(PyTuple_GET_ITEM(size.get(), 1));
+  } else if (!a.is_none(1)) {
+    double zoom = a.real(1);
+    if (!(zoom > 0) || !std::isfinite(zoom)) kit::raise(PyExc_ValueError, "zoom must be a positive number");
+    double sw = std::round(static_cast<double>(width) * zoom), sh = std::round(static_cast<double>(height) * zoom);
+    if (sw > INT_MAX || sh > INT_MAX) kit::raise(PyExc_ValueError, "zoom makes the frame too large");
+    w = std::max(1LL, static_cast<long long>(sw));
+    h = std::max(1LL, static_cast<long long>(sh));
+  } else {
+    return ref::borrow(image);
+  }
+  ref cv2 = a.global("cv2");
+  // Area averaging keeps detail when shrinking; bilinear is the usual choice to enlarge.
+  const char* method = w * h < width * height ? "INTER_AREA" : "INTER_LINEAR";
+  ref dsize = kit::tuple({kit::integer(w).get(), kit::integer(h).get()});
+  return kit::call_method(cv2, "resize", image, dsize, kw("interpolation", kit::getattr(cv2, method)));
+}
+
+void exec(PyObject* m) {
+  kit::setattr(m, "binascii", kit::import("binascii"));
+  kit::setattr(m, "cv2", kit::import("cv2"));
+  kit::setattr(m, "np", kit::import("numpy"));
+  kit::setattr(m, "PREFIX", kit::import_from("mirn_sdk.constants", "PREFIX"));
+
+  kit::class_builder(m, "Encoder")
+      .doc("Frame encodings: the file extensions that OpenCV's imencode takes.")
+      .attr("JPG", kit::str(kJpg))
+      .attr("BMP", kit::str(kBmp))
+      .add();
+
+  kit::def(m, {"gen_redis_key_local",
+               {arg("node_id"), arg("port")},
+               gen_redis_key_local,
+               "The Redis key of a node's output port: \"redis_<node_id>_<port>\"."});
+  kit::def(m, {"gen_redis_key_status",
+               {arg("node_id")},
+               gen_redis_key_status,
+               "The Redis key of a node's status record: \"<PREFIX.REDIS.STATUS>_<node_id>\"."});
+  kit::def(m, {"img_to_str",
+               {arg("image"), arg("encoder"), arg("with_base64", false)},
+               img_to_str,
+               "The frame as JSON-safe text: encoded with an Encoder member (or its raw pixels for None), "
+               "as base64 or one character per byte; None for an unsupported encoder."});
+  kit::def(m, {"str_to_img",
+               {arg("img_as_str"), arg("encoder"), arg("with_base64", false)},
+               str_to_img,
+               "The frame back from img_to_str's text (a flat pixel array for encoder None); "
+               "None for text that does not decode."});
+  kit::def(m, {"img_to_base64str", {arg("image")}, img_to_base64str, "The frame as base64 text of its JPEG."});
+  kit::def(m, {"base64_to_img",
+               {arg("b64_bytes")},
+               base64_to_img,
+               "The frame from base64 of an encoded image; None for input that is not one."});
+  kit::def(m, {"resize",
+               {arg("image"), arg("zoom", nullptr), arg("size", nullptr)},
+               resize,
+               "The frame scaled by zoom, or to size (width, height), which wins; unchanged without either."});
+}
+
+}  // namespace
+
+KIT_MODULE(utils, exec)
