@@ -155,19 +155,22 @@ def test_dest_factory():
     assert filled(5, []).drain_fast(3, dest_factory=frozenset) == frozenset()
 
 
-def test_failing_dest_factory_puts_the_items_back():
+def fails(items):
+    raise RuntimeError("no room")
+
+
+def empties_then_fails(items):
+    items.clear()
+    raise RuntimeError("no room")
+
+
+@pytest.mark.parametrize("factory", [fails, empties_then_fails])
+def test_failing_dest_factory_puts_the_items_back(factory):
     q = filled(5, [1, 2, 3, 4])
     q.task_done()
-
-    def boom(items):
-        assert items == [1, 2, 3]
-        raise RuntimeError("no room")
-
     with pytest.raises(RuntimeError, match="no room"):
-        q.drain_fast(3, dest_factory=boom)
-    assert list(q.queue) == [1, 2, 3, 4] and q.unfinished_tasks == 3
-    assert q.mutex.acquire(blocking=False)
-    q.mutex.release()
+        q.drain_fast(3, dest_factory=factory)
+    assert list(q.queue) == [1, 2, 3, 4] and q.unfinished_tasks == 3 and not q.mutex.locked()
     assert q.drain_fast(10) == [1, 2, 3, 4] and q.unfinished_tasks == 0
 
 

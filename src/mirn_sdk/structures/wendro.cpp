@@ -27,7 +27,6 @@ enum kept : size_t {
   k_notify,
   k_notify_all,
   k_waiters,
-  k_lock,
   k_popleft,
   k_append,
   k_appendleft,
@@ -62,8 +61,7 @@ constexpr struct {
     {k_notify, "notify"},
     {k_notify_all, "notify_all"},
     {k_waiters, "_waiters"},
-    {k_lock, "_lock"},
-    {k_popleft, "popleft"},
+      {k_popleft, "popleft"},
     {k_append, "append"},
     {k_appendleft, "appendleft"},
     {k_warning, "warning"},
@@ -96,7 +94,11 @@ class fields {
  public:
   fields(const kit::args& a, PyObject* obj, PyObject* exact_class) : a_(a), obj_(obj) {
     PyObject* d = PyObject_GenericGetDict(obj, nullptr);
-    if (!d) kit::raise();
+    if (!d) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kit::raise();
+      PyErr_Clear();
+      return;
+    }
     dict_ = ref::steal(d);
     direct_ = Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(exact_class);
   }
@@ -125,6 +127,7 @@ class fields {
 
   // True when the instance itself holds the name, hiding what its class has.
   bool holds(kept name) const {
+    if (!dict_) return false;
     if (PyDict_GetItemWithError(dict_, a_.kept(name))) return true;
     if (PyErr_Occurred()) kit::raise();
     return false;
@@ -137,13 +140,12 @@ class fields {
   bool direct_ = false;
 };
 
-// Condition.notify is Python code that does nothing when no thread waits and
-// the lock is held, so that case is decided here without calling it.
-void notify_one(const kit::args& a, PyObject* condition, PyObject* mutex) {
-  fields c(a, condition, a.kept(k_condition));
-  ref waiters = c.find(k_waiters);
+// Condition.notify is Python code that does nothing when no thread waits, so
+// that case is decided here without calling it.
+void notify_one(const kit::args& a, PyObject* condition) {
+  ref waiters = fields(a, condition, a.kept(k_condition)).find(k_waiters);
   if (waiters && Py_TYPE(waiters.get()) == reinterpret_cast<PyTypeObject*>(a.kept(k_deque)) &&
-      kit::length(waiters) == 0 && c.find(k_lock).get() == mutex)
+      kit::length(waiters) == 0)
     return;
   kit::call_method(condition, a.kept(k_notify));
 }
@@ -181,12 +183,12 @@ ref base_store(const kit::args& a, PyObject* self, const fields& q) {
 
 // _qsize() == maxsize, compared as the base compares them.
 bool is_full(const kit::args& a, PyObject* self, const fields& q, PyObject* store) {
-  ref maxsize = q.get(k_maxsize);
   if (!store) {
     ref size = kit::call_method(self, a.kept(k_qsize));
-    return kit::truth(kit::check(PyObject_RichCompare(size, maxsize, Py_EQ)));
+    return kit::truth(kit::check(PyObject_RichCompare(size, q.get(k_maxsize), Py_EQ)));
   }
   Py_ssize_t size = kit::length(store);
+  ref maxsize = q.get(k_maxsize);
   if (PyLong_CheckExact(maxsize.get())) {
     int overflow = 0;
     long long cap = PyLong_AsLongLongAndOverflow(maxsize, &overflow);
@@ -219,7 +221,7 @@ ref put(kit::args& a) {
   else
     kit::call_method(self, a.kept(k_put), item);
   q.set(k_unfinished_tasks, kit::check(PyNumber_Add(q.get(k_unfinished_tasks), kit::integer(1))));
-  notify_one(a, q.get(k_not_empty), mutex);
+  notify_one(a, q.get(k_not_empty));
   return kit::none();
 }
 
@@ -280,9 +282,11 @@ ref drain_fast(kit::args& a) {
   if (dest_factory == reinterpret_cast<PyObject*>(&PyList_Type)) {
     result = std::move(items);
   } else {
+    // dest_factory may change the list it is given before it fails.
+    ref taken = kit::check(PyList_GetSlice(items, 0, n));
     PyObject* r = PyObject_CallOneArg(dest_factory, items);
     if (!r) {
-      put_back(a, store, items, n);
+      put_back(a, store, taken, n);
       kit::raise();
     }
     result = ref::steal(r);
