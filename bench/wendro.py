@@ -12,6 +12,7 @@ from mirn_sdk.structures.wendro import Wendro
 CAPACITY = 1000
 PUTS = 200_000
 ROUNDS = 7
+DRAIN_ROUNDS = 3
 DRAIN_CYCLES = 500
 
 
@@ -59,10 +60,10 @@ def full_queue(make):
     return q
 
 
-def best_of(sides):
-    """The best time of each side over ROUNDS rounds, the sides taking turns so that noise hits all alike."""
+def best_of(sides, rounds=ROUNDS):
+    """The best time of each side over the rounds, the sides taking turns so that noise hits all alike."""
     times = {name: float("inf") for name in sides}
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         for name, run in sides.items():
             times[name] = min(times[name], run())
     return times
@@ -127,7 +128,7 @@ def report(title, times):
 
 
 def main():
-    print(f"Python {sys.version.split()[0]}, best of {ROUNDS} rounds")
+    print(f"Python {sys.version.split()[0]}, best of {ROUNDS} rounds ({DRAIN_ROUNDS} for the drains)")
     full = best_of({
         "Wendro.put": lambda: timed_puts(full_queue(Wendro).put),
         "pure-Python rolling queue put": lambda: timed_puts(full_queue(PyRolling).put),
@@ -145,9 +146,10 @@ def main():
         f"{CAPACITY} x Wendro.get_nowait": lambda: drains(Wendro, by_get_nowait),
         f"pure-Python drain_fast({CAPACITY})": lambda: drains(PyRolling, by_drain),
         f"{CAPACITY} x queue.Queue.get_nowait": lambda: drains(queue.Queue, by_get_nowait),
-    })
+    }, DRAIN_ROUNDS)
     report(f"taking {CAPACITY} items out of a full queue:", drain)
-    cycle = best_of({"drain_fast": lambda: cycles(Wendro, by_drain), "get_nowait": lambda: cycles(Wendro, by_get_nowait)})
+    cycle = best_of({"drain_fast": lambda: cycles(Wendro, by_drain),
+                     "get_nowait": lambda: cycles(Wendro, by_get_nowait)}, DRAIN_ROUNDS)
 
     (w_full, p_full, q_full), (w_put, p_put, q_put) = full.values(), non_full.values()
     w_drain, w_gets, p_drain, _ = drain.values()

@@ -61,7 +61,7 @@ constexpr struct {
     {k_notify, "notify"},
     {k_notify_all, "notify_all"},
     {k_waiters, "_waiters"},
-      {k_popleft, "popleft"},
+    {k_popleft, "popleft"},
     {k_append, "append"},
     {k_appendleft, "appendleft"},
     {k_warning, "warning"},
