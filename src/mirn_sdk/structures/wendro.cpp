@@ -317,8 +317,9 @@ void exec(PyObject* m) {
 
   ref bases = kit::tuple({base.get()});
   ref cls = kit::class_builder(m, "Wendro", std::move(bases))
-                .doc("A thread-safe first-in-first-out queue of fixed capacity that keeps the newest items: "
-                     "put never waits and, when the queue is full, drops the oldest item to make room.")
+                .doc(
+                    "A thread-safe first-in-first-out queue of fixed capacity that keeps the newest items: "
+                    "put never waits and, when the queue is full, drops the oldest item to make room.")
                 .method({"__init__",
                          {arg("batch_size"), arg("debug", false)},
                          init,
