@@ -86,58 +86,52 @@ ref lowered(PyObject* count, PyObject* n) {
   return below(v, zero) ? std::move(zero) : std::move(v);
 }
 
-// The attributes of one object as the methods here reach them. An object of
-// exactly the given class, which defines nothing that could intercept its
-// attributes, is read and written through its __dict__ directly; any other
-// object through the generic lookup.
+// The attributes of one object as the methods here reach them. Up to 3.10 an
+// object of exactly the given class, which defines nothing that could intercept
+// its attributes, is read and written through its __dict__ directly. From 3.11
+// on, asking for the __dict__ would make one where the interpreter keeps the
+// attributes inline, slowing down the base's own methods, so there it always
+// takes the generic lookup.
 class fields {
  public:
   fields(const kit::args& a, PyObject* obj, PyObject* exact_class) : a_(a), obj_(obj) {
-    PyObject* d = PyObject_GenericGetDict(obj, nullptr);
-    if (!d) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kit::raise();
-      PyErr_Clear();
-      return;
-    }
-    dict_ = ref::steal(d);
-    direct_ = Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(exact_class);
+#if PY_VERSION_HEX < 0x030B0000
+    if (Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(exact_class))
+      dict_ = kit::check(PyObject_GenericGetDict(obj, nullptr));
+#else
+    (void)exact_class;
+#endif
   }
 
   ref get(kept name) const {
-    ref v = find(name);
+    ref v = find_in_dict(name);
     return v ? std::move(v) : kit::getattr(obj_, a_.kept(name));
   }
 
   // Empty when the attribute is missing.
   ref find(kept name) const {
-    if (direct_) {
-      PyObject* v = PyDict_GetItemWithError(dict_, a_.kept(name));
-      if (!v && PyErr_Occurred()) kit::raise();
-      if (v) return ref::borrow(v);
-    }
-    return kit::getattr(obj_, a_.kept(name), nullptr);
+    ref v = find_in_dict(name);
+    return v ? std::move(v) : kit::getattr(obj_, a_.kept(name), nullptr);
   }
 
   void set(kept name, PyObject* value) const {
-    if (direct_)
+    if (dict_)
       kit::check(PyDict_SetItem(dict_, a_.kept(name), value));
     else
       kit::setattr(obj_, a_.kept(name), value);
   }
 
-  // True when the instance itself holds the name, hiding what its class has.
-  bool holds(kept name) const {
-    if (!dict_) return false;
-    if (PyDict_GetItemWithError(dict_, a_.kept(name))) return true;
-    if (PyErr_Occurred()) kit::raise();
-    return false;
+ private:
+  ref find_in_dict(kept name) const {
+    if (!dict_) return ref();
+    PyObject* v = PyDict_GetItemWithError(dict_, a_.kept(name));
+    if (!v && PyErr_Occurred()) kit::raise();
+    return ref::borrow(v);
   }
 
- private:
   const kit::args& a_;
   PyObject* obj_;
   ref dict_;
-  bool direct_ = false;
 };
 
 // Condition.notify is Python code that does nothing when no thread waits, so
@@ -171,31 +165,73 @@ ref init(kit::args& a) {
   return kit::none();
 }
 
-// The store when _qsize, _get and _put of this instance are the base's own:
-// put then runs their one-line bodies on it here, sparing a Python frame each.
-// Empty when any of them is overridden, on a class or on the instance.
-ref base_store(const kit::args& a, PyObject* self, const fields& q) {
-  constexpr kept ops[][2] = {{k_qsize, k_base_qsize}, {k_get, k_base_get}, {k_put, k_base_put}};
-  for (const auto& op : ops)
-    if (_PyType_Lookup(Py_TYPE(self), a.kept(op[0])) != a.kept(op[1]) || q.holds(op[0])) return ref();
-  return q.get(k_queue);
+// True when self.<name> is the base's own method, neither overridden by a
+// class nor hidden by an attribute of the instance.
+bool is_base_method(PyObject* self, PyObject* name, PyObject* base_function) {
+  PyObject* found = nullptr;
+  int unbound = _PyObject_GetMethod(self, name, &found);
+  ref owned = ref::steal(found);
+  if (!found) kit::raise();
+  return unbound == 1 && found == base_function;
 }
 
-// _qsize() == maxsize, compared as the base compares them.
-bool is_full(const kit::args& a, PyObject* self, const fields& q, PyObject* store) {
-  if (!store) {
-    ref size = kit::call_method(self, a.kept(k_qsize));
-    return kit::truth(kit::check(PyObject_RichCompare(size, q.get(k_maxsize), Py_EQ)));
+// _qsize, _get and _put of one queue. Where the instance uses the base's own,
+// their one-line bodies run here on the store, sparing a Python frame each;
+// an override, on a class or on the instance, is called instead.
+class store_ops {
+ public:
+  store_ops(const kit::args& a, PyObject* self, const fields& q) : a_(a), self_(self), q_(q) {}
+
+  // _qsize() == maxsize, compared as the base compares them.
+  bool full() {
+    if (!is_base_method(self_, a_.kept(k_qsize), a_.kept(k_base_qsize))) {
+      ref size = kit::call_method(self_, a_.kept(k_qsize));
+      return kit::truth(kit::check(PyObject_RichCompare(size, q_.get(k_maxsize), Py_EQ)));
+    }
+    Py_ssize_t size = kit::length(store());
+    ref maxsize = q_.get(k_maxsize);
+    if (PyLong_CheckExact(maxsize.get())) {
+      int overflow = 0;
+      long long cap = PyLong_AsLongLongAndOverflow(maxsize, &overflow);
+      if (cap == -1 && PyErr_Occurred()) kit::raise();
+      return overflow == 0 && cap == size;
+    }
+    return kit::truth(kit::check(PyObject_RichCompare(kit::integer(size), maxsize, Py_EQ)));
   }
-  Py_ssize_t size = kit::length(store);
-  ref maxsize = q.get(k_maxsize);
-  if (PyLong_CheckExact(maxsize.get())) {
-    int overflow = 0;
-    long long cap = PyLong_AsLongLongAndOverflow(maxsize, &overflow);
-    if (cap == -1 && PyErr_Occurred()) kit::raise();
-    return overflow == 0 && cap == size;
+
+  // _get(), its item discarded.
+  void drop_oldest() {
+    if (is_base_method(self_, a_.kept(k_get), a_.kept(k_base_get)))
+      kit::call_method(store(), a_.kept(k_popleft));
+    else
+      kit::call_method(self_, a_.kept(k_get));
   }
-  return kit::truth(kit::check(PyObject_RichCompare(kit::integer(size), maxsize, Py_EQ)));
+
+  // _put(item).
+  void append(PyObject* item) {
+    if (is_base_method(self_, a_.kept(k_put), a_.kept(k_base_put)))
+      kit::call_method(store(), a_.kept(k_append), item);
+    else
+      kit::call_method(self_, a_.kept(k_put), item);
+  }
+
+ private:
+  PyObject* store() {
+    if (!store_) store_ = q_.get(k_queue);
+    return store_;
+  }
+
+  const kit::args& a_;
+  PyObject* self_;
+  const fields& q_;
+  ref store_;
+};
+
+// unfinished_tasks + delta, never below 0.
+void count(const fields& q, long long delta) {
+  ref tasks = q.get(k_unfinished_tasks);
+  q.set(k_unfinished_tasks,
+        delta < 0 ? lowered(tasks, kit::integer(-delta)) : kit::check(PyNumber_Add(tasks, kit::integer(delta))));
 }
 
 ref put(kit::args& a) {
@@ -206,21 +242,15 @@ ref put(kit::args& a) {
   fields q(a, self, a.kept(k_wendro));
   ref mutex = q.get(k_mutex);
   kit::lock_guard held(mutex, a.kept(k_acquire), a.kept(k_release));
-  ref store = base_store(a, self, q);
-  if (is_full(a, self, q, store)) {
+  store_ops ops(a, self, q);
+  if (ops.full()) {
     if (kit::truth(q.get(k_debug))) kit::call_method(logger_of(a, q), a.kept(k_warning), a.kept(k_drop_text));
-    if (store)
-      kit::call_method(store, a.kept(k_popleft));
-    else
-      kit::call_method(self, a.kept(k_get));
+    ops.drop_oldest();
     // Nobody will receive the dropped item, so it leaves the count too.
-    q.set(k_unfinished_tasks, lowered(q.get(k_unfinished_tasks), kit::integer(1)));
+    count(q, -1);
   }
-  if (store)
-    kit::call_method(store, a.kept(k_append), item);
-  else
-    kit::call_method(self, a.kept(k_put), item);
-  q.set(k_unfinished_tasks, kit::check(PyNumber_Add(q.get(k_unfinished_tasks), kit::integer(1))));
+  ops.append(item);
+  count(q, 1);
   notify_one(a, q.get(k_not_empty));
   return kit::none();
 }
@@ -292,10 +322,10 @@ ref drain_fast(kit::args& a) {
     result = ref::steal(r);
   }
   if (adjust && n > 0) {
-    ref count = q.get(k_unfinished_tasks);
+    ref tasks = q.get(k_unfinished_tasks);
     ref zero = kit::integer(0);
-    if (kit::truth(kit::check(PyObject_RichCompare(count, zero, Py_NE)))) {
-      ref left = lowered(count, kit::integer(n));
+    if (kit::truth(kit::check(PyObject_RichCompare(tasks, zero, Py_NE)))) {
+      ref left = lowered(tasks, kit::integer(n));
       q.set(k_unfinished_tasks, left);
       if (!kit::truth(left)) kit::call_method(q.get(k_all_tasks_done), a.kept(k_notify_all));
     }
