@@ -125,6 +125,8 @@ ref list(std::initializer_list<PyObject*> items) {
 
 ref dict() { return check(PyDict_New()); }
 
+ref interned(const char* text) { return check(PyUnicode_InternFromString(text)); }
+
 Py_ssize_t length(PyObject* o) {
   Py_ssize_t n = PyObject_Length(o);
   if (n < 0) raise();
@@ -215,6 +217,24 @@ bool hasattr(PyObject* o, const char* name) {
   return false;
 }
 
+ref getattr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
+
+ref getattr(PyObject* o, PyObject* name, PyObject* fallback) {
+  PyObject* v = PyObject_GetAttr(o, name);
+  if (v) return ref::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+  PyErr_Clear();
+  return ref::borrow(fallback);
+}
+
+void setattr(PyObject* o, PyObject* name, PyObject* value) { check(PyObject_SetAttr(o, name, value)); }
+
+ref call_method(PyObject* self, PyObject* name) { return check(PyObject_CallMethodNoArgs(self, name)); }
+
+ref call_method(PyObject* self, PyObject* name, PyObject* arg) {
+  return check(PyObject_CallMethodOneArg(self, name, arg));
+}
+
 ref import(const char* module) { return check(PyImport_ImportModule(module)); }
 
 ref import_from(const char* module, const char* name) {
@@ -248,12 +268,18 @@ ref dict_get(PyObject* d, const char* key) {
 
 lock_guard::lock_guard(PyObject* lock) : lock_(ref::borrow(lock)) { call_method(lock, "acquire"); }
 
+lock_guard::lock_guard(PyObject* lock, PyObject* acquire, PyObject* release) : lock_(ref::borrow(lock)) {
+  call_method(lock, acquire);
+  release_ = release;
+}
+
 lock_guard::~lock_guard() {
   if (finalizing()) return;
   // Release also while an exception is on its way out, keeping that exception.
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  PyObject* r = PyObject_CallMethod(lock_.get(), "release", nullptr);
+  PyObject* r = release_ ? PyObject_CallMethodNoArgs(lock_.get(), release_)
+                         : PyObject_CallMethod(lock_.get(), "release", nullptr);
   if (r) {
     Py_DECREF(r);
   } else {

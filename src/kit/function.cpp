@@ -38,6 +38,7 @@ struct function_object {
   PyObject* annotations;
   PyObject* globals;
   PyObject* signature;
+  PyObject* owner;  // the module that made it, for its state
   fn_data* data;
 };
 
@@ -193,6 +194,7 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->annotations);
   Py_VISIT(f->globals);
   Py_VISIT(f->signature);
+  Py_VISIT(f->owner);
   if (f->data)
     for (auto& p : f->data->params) Py_VISIT(p.dflt);
   return 0;
@@ -204,6 +206,7 @@ int fn_clear(PyObject* self) {
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->globals);
   Py_CLEAR(f->signature);
+  Py_CLEAR(f->owner);
   if (f->data)
     for (auto& p : f->data->params) Py_CLEAR(p.dflt);
   return 0;
@@ -403,6 +406,58 @@ std::optional<double> args::real_or_none(size_t i) const {
   return real(i);
 }
 
+// ---------------------------------------------------------------------------
+// Module state
+
+namespace {
+
+// The state's table and its length; a module without state has none.
+PyObject** state_table(PyObject* m, size_t* count) {
+  *count = 0;
+  PyModuleDef* def = PyModule_GetDef(m);
+  void* state = PyModule_GetState(m);
+  if (!def || !state || def->m_size <= 0) return nullptr;
+  *count = static_cast<size_t>(def->m_size) / sizeof(PyObject*);
+  return static_cast<PyObject**>(state);
+}
+
+}  // namespace
+
+void keep(PyObject* m, size_t i, ref value) {
+  size_t count;
+  PyObject** table = state_table(m, &count);
+  if (i >= count) raise_format(PyExc_SystemError, "module state has no entry %zu", i);
+  Py_XSETREF(table[i], value.release());
+}
+
+void args::load_kept(size_t i) const {
+  size_t count = 0;
+  PyObject** table = f_->owner ? state_table(f_->owner, &count) : nullptr;
+  if (i >= count || !table[i]) raise_format(PyExc_SystemError, "module state has no entry %zu", i);
+  kept_ = table;
+  kept_count_ = count;
+}
+
+namespace detail {
+
+int state_traverse(PyObject* m, visitproc visit, void* arg) {
+  size_t count;
+  PyObject** table = state_table(m, &count);
+  for (size_t i = 0; i < count; ++i) Py_VISIT(table[i]);
+  return 0;
+}
+
+int state_clear(PyObject* m) {
+  size_t count;
+  PyObject** table = state_table(m, &count);
+  for (size_t i = 0; i < count; ++i) Py_CLEAR(table[i]);
+  return 0;
+}
+
+void state_free(void* m) { state_clear(static_cast<PyObject*>(m)); }
+
+}  // namespace detail
+
 PyObject* expect_result(PyObject* value, PyTypeObject* type, bool none_ok) {
   if ((none_ok && value == Py_None) || Py_TYPE(value) == type) return value;
   raise_format(PyExc_TypeError, "Expected %s, got %.200s", type->tp_name, Py_TYPE(value)->tp_name);
@@ -417,6 +472,7 @@ ref function(PyObject* m, fn_spec spec) {
   if (!f) raise();
   f->vectorcall = fn_vectorcall;
   f->dict = f->name = f->qualname = f->module = f->doc = f->annotations = f->globals = f->signature = nullptr;
+  f->owner = nullptr;
   f->data = nullptr;
   ref owner = ref::steal(reinterpret_cast<PyObject*>(f));
   f->data = new fn_data();
@@ -436,6 +492,7 @@ ref function(PyObject* m, fn_spec spec) {
   f->module = getattr(m, "__name__").release();
   f->doc = spec.doc ? str(spec.doc).release() : ref::borrow(Py_None).release();
   f->globals = ref::borrow(PyModule_GetDict(m)).release();
+  f->owner = ref::borrow(m).release();
   if (!spec.annotations.empty()) {
     ref ann = dict();
     for (auto& a : spec.annotations) setitem(ann, a.name, str(a.text));

@@ -217,6 +217,12 @@ ref call_method(PyObject* self, const char* name, A&&... a) {
 ref getattr(PyObject* o, const char* name);
 ref getattr(PyObject* o, const char* name, PyObject* fallback);  // no error when missing
 void setattr(PyObject* o, const char* name, PyObject* value);
+// The same by a name object (an interned name the module keeps), making no text per call.
+ref getattr(PyObject* o, PyObject* name);
+ref getattr(PyObject* o, PyObject* name, PyObject* fallback);
+void setattr(PyObject* o, PyObject* name, PyObject* value);
+ref call_method(PyObject* self, PyObject* name);
+ref call_method(PyObject* self, PyObject* name, PyObject* arg);
 bool hasattr(PyObject* o, const char* name);
 ref import(const char* module);
 ref import_from(const char* module, const char* name);
@@ -234,12 +240,15 @@ ref dict_get(PyObject* d, const char* key);  // borrowed-safe; empty when missin
 class lock_guard {
  public:
   explicit lock_guard(PyObject* lock);
+  // With the interned names "acquire" and "release" that the module keeps.
+  lock_guard(PyObject* lock, PyObject* acquire, PyObject* release);
   ~lock_guard();
   lock_guard(const lock_guard&) = delete;
   lock_guard& operator=(const lock_guard&) = delete;
 
  private:
   ref lock_;
+  PyObject* release_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -304,11 +313,20 @@ class args {
   double real(size_t i) const;
   std::optional<double> real_or_none(size_t i) const;
   bool truth(size_t i) const { return kit::truth(v_[i]); }
+  // Object i of the state of the module that made this function (see keep).
+  PyObject* kept(size_t i) const {
+    if (i >= kept_count_ || !kept_[i]) load_kept(i);
+    return kept_[i];
+  }
 
  private:
+  void load_kept(size_t i) const;  // raises when the module keeps no entry i
+
   const function_object* f_;
   PyObject* const* v_;
   size_t n_;
+  mutable PyObject** kept_ = nullptr;
+  mutable size_t kept_count_ = 0;
 };
 
 [[noreturn]] void raise_arg_type(const char* name, const char* expected, PyObject* got);
@@ -368,11 +386,22 @@ inline void warning(PyObject* logger, PyObject* msg) { log(logger, "warning", ms
 inline void error_line(PyObject* logger, PyObject* msg) { log(logger, "error", msg); }
 
 // ---------------------------------------------------------------------------
+// Module state: a table of objects (interned names, classes) that a module made
+// with KIT_MODULE_STATE fills once while it loads and that its functions read on
+// every call through args::kept(i), instead of making them per call.
+
+void keep(PyObject* m, size_t i, ref value);
+ref interned(const char* text);
+
+// ---------------------------------------------------------------------------
 // Module initialisation.
 
 namespace detail {
 using exec_fn = void (*)(PyObject*);
 int run_exec(PyObject* m, exec_fn f);
+int state_traverse(PyObject* m, visitproc visit, void* arg);
+int state_clear(PyObject* m);
+void state_free(void* m);
 }  // namespace detail
 
 }  // namespace kit
@@ -385,4 +414,21 @@ int run_exec(PyObject* m, exec_fn f);
       {Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}};             \
   static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT, #NAME, nullptr, 0, nullptr, \
                                    NAME##_slots, nullptr, nullptr, nullptr};          \
+  PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }
+
+// KIT_MODULE_STATE(wendro, exec, count): as KIT_MODULE, with a module state of
+// `count` objects (see kit::keep).
+#define KIT_MODULE_STATE(NAME, EXEC, COUNT)                                                                 \
+  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                          \
+  static PyModuleDef_Slot NAME##_slots[] = {                                                                \
+      {Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}};                                   \
+  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT,                                                   \
+                                   #NAME,                                                                   \
+                                   nullptr,                                                                 \
+                                   static_cast<Py_ssize_t>((COUNT) * sizeof(PyObject*)),                    \
+                                   nullptr,                                                                 \
+                                   NAME##_slots,                                                            \
+                                   ::kit::detail::state_traverse,                                           \
+                                   ::kit::detail::state_clear,                                              \
+                                   ::kit::detail::state_free};                                              \
   PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }

@@ -91,7 +91,26 @@ ref worker_run(kit::args& a) {
   return kit::call(target);
 }
 
+// Module state: entry 0 is an interned name and entry 1 stays empty.
+ref kept_name(kit::args& a) { return ref::borrow(a.kept(0)); }
+ref kept_entry(kit::args& a) { return ref::borrow(a.kept(static_cast<size_t>(a.int64(0)))); }
+// obj.<kept name> through the name-object calls: set to value, read back, then called with value.
+ref kept_attr(kit::args& a) {
+  PyObject* name = a.kept(0);
+  ref before = kit::getattr(a[0], name, Py_None);
+  kit::setattr(a[0], name, a[1]);
+  ref after = kit::getattr(a[0], name);
+  return kit::tuple({before, after, kit::call_method(a[2], name), kit::call_method(a[2], name, a[1])});
+}
+ref under_kept_lock(kit::args& a) {
+  kit::lock_guard g(a[0], a.kept(2), a.kept(3));
+  return kit::call(a[1]);
+}
+
 void exec(PyObject* m) {
+  kit::keep(m, 0, kit::interned("probe_name"));
+  kit::keep(m, 2, kit::interned("acquire"));
+  kit::keep(m, 3, kit::interned("release"));
   kit::setattr(m, "time", kit::import("time"));
   kit::setattr(m, "threading", kit::import("threading"));
   kit::setattr(m, "MARKER", kit::str("original"));
@@ -117,6 +136,10 @@ void exec(PyObject* m) {
   kit::def(m, {"block_recv", {arg("sock")}, block_recv});
   kit::def(m, {"block_sleep", {arg("seconds")}, block_sleep});
   kit::def(m, {"call_repeatedly", {arg("f")}, call_repeatedly});
+  kit::def(m, {"kept_name", {}, kept_name});
+  kit::def(m, {"kept_entry", {arg("i")}, kept_entry});
+  kit::def(m, {"kept_attr", {arg("obj"), arg("value"), arg("callee")}, kept_attr});
+  kit::def(m, {"under_kept_lock", {arg("lock"), arg("f")}, under_kept_lock});
 
   kit::class_builder(m, "Probe")
       .doc("A plain class made with type().")
@@ -134,4 +157,4 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE(_kit_probe, exec)
+KIT_MODULE_STATE(_kit_probe, exec, 4)

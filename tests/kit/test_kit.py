@@ -171,6 +171,28 @@ def test_one_line_logging(probe, caplog):
     assert [r.getMessage() for r in caplog.records] == ["probe x - 7"]
 
 
+def test_module_state_keeps_interned_objects(probe):
+    assert probe.kept_name() == "probe_name" and probe.kept_name() is sys.intern("probe_name")
+    for missing in (1, 4, 100):
+        with pytest.raises(SystemError, match=f"module state has no entry {missing}"):
+            probe.kept_entry(missing)
+
+
+def test_attributes_and_methods_by_kept_name(probe):
+    class Target:
+        def probe_name(self, *args):
+            return ("called",) + args
+
+    obj, callee = type("Holder", (), {})(), Target()
+    assert probe.kept_attr(obj, 5, callee) == (None, 5, ("called",), ("called", 5))
+    assert obj.probe_name == 5
+    lock = threading.Lock()
+    assert probe.under_kept_lock(lock, lock.locked) is True
+    with pytest.raises(ZeroDivisionError):
+        probe.under_kept_lock(lock, lambda: 1 / 0)
+    assert not lock.locked()
+
+
 EXIT_PROGRAM = """
 import queue, socket, sys, threading, time
 sys.path.insert(0, {path!r})
