@@ -125,6 +125,12 @@ ref list(std::initializer_list<PyObject*> items) {
 
 ref dict() { return check(PyDict_New()); }
 
+ref dict(std::initializer_list<std::pair<const char*, PyObject*>> entries) {
+  ref d = dict();
+  for (const auto& [key, value] : entries) check(PyDict_SetItemString(d, key, value));
+  return d;
+}
+
 ref interned(const char* text) { return check(PyUnicode_InternFromString(text)); }
 
 Py_ssize_t length(PyObject* o) {

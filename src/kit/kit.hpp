@@ -130,6 +130,8 @@ ref to_int(PyObject* o);  // any number to an exact int, truncated
 ref tuple(std::initializer_list<PyObject*> items);
 ref list(std::initializer_list<PyObject*> items = {});
 ref dict();
+// A new dict holding the entries in their order: dict({{"flow", feed}, {"port", port}}).
+ref dict(std::initializer_list<std::pair<const char*, PyObject*>> entries);
 
 // Length of a sized object.
 Py_ssize_t length(PyObject* o);

@@ -25,10 +25,7 @@ ref entry_of(PyObject* record, const char* key) {
 }
 
 ref neighbour(PyObject* node, Py_ssize_t port) {
-  ref entry = kit::dict();
-  kit::setitem(entry, "node", node);
-  kit::setitem(entry, "port", kit::integer(port));
-  return entry;
+  return kit::dict({{"node", node}, {"port", kit::integer(port)}});
 }
 
 ref init(kit::args& a) {
@@ -54,8 +51,7 @@ ref init(kit::args& a) {
 ref fetch_flows(const kit::args& a, PyObject* self, ref& why) {
   try {
     ref url = kit::concat(kit::getattr(self, "url"), "/flows");
-    ref headers = kit::dict();
-    kit::setitem(headers, "Node-RED-API-Version", kit::str("v2"));
+    ref headers = kit::dict({{"Node-RED-API-Version", kit::str("v2")}});
     ref reply = kit::call_method(a.global("requests"), "get", url, kw("headers", headers),
                                  kw("timeout", a.global("REQUEST_TIMEOUT")));
     ref body = kit::call_method(reply, "json");
@@ -130,15 +126,8 @@ ref parse_flow(kit::args& a) {
   PyObject* feed_port = PyTuple_GET_ITEM(pair.get(), 1);
   kit::info(logger, kit::concat("vid-fed node - ", feed, ", ", feed_port));
 
-  ref vid_fed = kit::dict();
-  kit::setitem(vid_fed, "flow", feed);
-  kit::setitem(vid_fed, "port", feed_port);
-  ref result = kit::dict();
-  kit::setitem(result, "cur_node", own);
-  kit::setitem(result, "prev_nodes", prev);
-  kit::setitem(result, "next_nodes", next);
-  kit::setitem(result, "vid_fed", vid_fed);
-  return result;
+  ref vid_fed = kit::dict({{"flow", feed}, {"port", feed_port}});
+  return kit::dict({{"cur_node", own}, {"prev_nodes", prev}, {"next_nodes", next}, {"vid_fed", vid_fed}});
 }
 
 ref seek_prev_nodes(kit::args& a) {

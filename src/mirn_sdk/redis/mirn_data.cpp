@@ -205,12 +205,7 @@ ref meta_to_dict(kit::args& a) {
   ref source = kit::call_method(kit::getattr(self, "source"), "to_dict");
   ref module = kit::call_method(kit::getattr(self, "module"), "to_dict");
   ref frame_format = kit::call_method(kit::getattr(self, "frame_format"), "to_dict");
-  ref meta = kit::dict();
-  kit::setitem(meta, "ts", ts);
-  kit::setitem(meta, "source", source);
-  kit::setitem(meta, "module", module);
-  kit::setitem(meta, "frame_format", frame_format);
-  return meta;
+  return kit::dict({{"ts", ts}, {"source", source}, {"module", module}, {"frame_format", frame_format}});
 }
 
 // ---------------------------------------------------------------------------
@@ -252,16 +247,9 @@ ref create_mirn_data(kit::args& a) {
     ref with_base64 = format_value(a[6], meta_record, "with_base64");
     frame_text = kit::call(a.global("img_to_str"), kw("image", frame), kw("encoder", encoder.get()),
                            kw("with_base64", with_base64.get()));
-    ref used = kit::dict();
-    kit::setitem(used, "encoder", encoder);
-    kit::setitem(used, "with_base64", with_base64);
-    kit::setitem(meta, "frame_format", used);
+    kit::setitem(meta, "frame_format", kit::dict({{"encoder", encoder}, {"with_base64", with_base64}}));
   }
-  ref envelope = kit::dict();
-  kit::setitem(envelope, "meta", meta);
-  kit::setitem(envelope, "result", result);
-  kit::setitem(envelope, "frame", frame_text);
-  return envelope;
+  return kit::dict({{"meta", meta}, {"result", result}, {"frame", frame_text}});
 }
 
 ref parse_mirn_data(kit::args& a) {
