@@ -541,6 +541,11 @@ class_builder& class_builder::attr(const char* name, ref value) {
   return *this;
 }
 
+class_builder& class_builder::texts(const named_text* begin, const named_text* end) {
+  for (const named_text* e = begin; e != end; ++e) attr(e->name, str(e->text));
+  return *this;
+}
+
 class_builder& class_builder::doc(const char* text) {
   setitem(ns_, "__doc__", str(text));
   return *this;

@@ -358,6 +358,12 @@ void def(PyObject* m, fn_spec spec);
 // ---------------------------------------------------------------------------
 // Classes made with type(name, bases, namespace); state lives in __dict__.
 
+// A text constant of a constant holder class.
+struct named_text {
+  const char* name;
+  const char* text;
+};
+
 class class_builder {
  public:
   // Without bases the class derives from object.
@@ -366,6 +372,13 @@ class class_builder {
   class_builder& method(fn_spec spec);
   class_builder& static_method(fn_spec spec);
   class_builder& attr(const char* name, ref value);
+  // Text constants as class attributes, in the order given.
+  class_builder& texts(std::initializer_list<named_text> entries) { return texts(entries.begin(), entries.end()); }
+  template <size_t N>
+  class_builder& texts(const named_text (&entries)[N]) {
+    return texts(entries, entries + N);
+  }
+  class_builder& texts(const named_text* begin, const named_text* end);
   class_builder& doc(const char* text);
   ref build();
   // Builds the class and adds it to the module.

@@ -7,15 +7,8 @@ namespace {
 
 using kit::ref;
 
-struct entry {
-  const char* name;
-  const char* value;
-};
-
-ref holder(PyObject* m, const char* name, std::initializer_list<entry> entries) {
-  kit::class_builder b(m, name);
-  for (const entry& e : entries) b.attr(e.name, kit::str(e.value));
-  return b.build();
+ref holder(PyObject* m, const char* name, std::initializer_list<kit::named_text> entries) {
+  return kit::class_builder(m, name).texts(entries).build();
 }
 
 ref env(PyObject* environ, const char* name, PyObject* fallback) {

@@ -7,12 +7,7 @@ namespace {
 using kit::arg;
 using kit::ref;
 
-struct member {
-  const char* name;
-  const char* value;
-};
-
-constexpr member kArchitectures[] = {
+constexpr kit::named_text kArchitectures[] = {
     {"YOLOv3", "yolov3"},
     {"YOLOv3_TINY", "yolov3_tiny"},
     {"YOLOv4", "yolov4"},
@@ -153,7 +148,7 @@ void exec(PyObject* m) {
 
   kit::class_builder architectures(m, "ModelArchitecture");
   architectures.doc("Constants for supported model architectures.");
-  for (const member& a : kArchitectures) architectures.attr(a.name, kit::str(a.value));
+  architectures.texts(kArchitectures);
   architectures.add();
 
   kit::setattr(m, "AVAILABLE_YOLOX_ARCHITECTURES",

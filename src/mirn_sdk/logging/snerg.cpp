@@ -6,12 +6,7 @@ namespace {
 using kit::arg;
 using kit::ref;
 
-struct token {
-  const char* name;
-  const char* text;
-};
-
-constexpr token kErrorTypes[] = {
+constexpr kit::named_text kErrorTypes[] = {
     {"FRAME_CAPTURE", "FRAME"}, {"REDIS_READ", "REDIS_READ"}, {"REDIS_WRITE", "REDIS_WRITE"},
     {"INITIALIZATION", "INIT"}, {"HEALTH_CHECK", "HEALTH"},   {"CONNECTION", "CONN"},
     {"CONFIGURATION", "CONFIG"}, {"PROCESSING", "PROC"},      {"DETECTION", "DETECT"},
@@ -19,20 +14,13 @@ constexpr token kErrorTypes[] = {
     {"MQTT", "MQTT"},           {"GENERAL", "GEN"},
 };
 
-constexpr token kEventTypes[] = {
+constexpr kit::named_text kEventTypes[] = {
     {"START", "START"},         {"STOP", "STOP"},
     {"RESTART", "RESTART"},     {"TRIGGER", "TRIGGER"},
     {"HEALTH_OK", "HEALTH_OK"}, {"METADATA_INIT", "META_INIT"},
     {"FRAME_RECEIVED", "FRAME_RX"}, {"FRAME_DUPLICATE", "FRAME_DUP"},
     {"DETECTION_COMPLETE", "DETECT_OK"}, {"GENERAL", "EVT"},
 };
-
-template <size_t N>
-ref token_holder(PyObject* m, const char* name, const token (&tokens)[N]) {
-  kit::class_builder b(m, name);
-  for (const token& t : tokens) b.attr(t.name, kit::str(t.text));
-  return b.add();
-}
 
 // The node part of an identifier: the first 8 characters of node_id.
 ref node_part(PyObject* self) {
@@ -103,8 +91,8 @@ ref format_log_with_session(kit::args& a) {
 void exec(PyObject* m) {
   kit::setattr(m, "threading", kit::import("threading"));
   kit::setattr(m, "uuid", kit::import("uuid"));
-  ref error_type = token_holder(m, "ErrorType", kErrorTypes);
-  ref event_type = token_holder(m, "EventType", kEventTypes);
+  ref error_type = kit::class_builder(m, "ErrorType").texts(kErrorTypes).add();
+  ref event_type = kit::class_builder(m, "EventType").texts(kEventTypes).add();
 
   kit::class_builder(m, "SnergGenerator")
       .doc("Makes session, error and event identifiers for one node and source index.")
