@@ -466,7 +466,7 @@ PyObject* expect_result(PyObject* value, PyTypeObject* type, bool none_ok) {
 // ---------------------------------------------------------------------------
 // Making functions
 
-ref function(PyObject* m, fn_spec spec) {
+ref function(PyObject* m, fn_spec definition) {
   PyTypeObject* type = function_type();
   auto* f = PyObject_GC_New(function_object, type);
   if (!f) raise();
@@ -476,8 +476,8 @@ ref function(PyObject* m, fn_spec spec) {
   f->data = nullptr;
   ref owner = ref::steal(reinterpret_cast<PyObject*>(f));
   f->data = new fn_data();
-  f->data->impl = spec.impl;
-  for (auto& p : spec.params) {
+  f->data->impl = definition.impl;
+  for (auto& p : definition.params) {
     PyObject* name = PyUnicode_InternFromString(p.name);
     if (!name) raise();
     param_info info{name, p.dflt.copy().release(), p.kind};
@@ -487,24 +487,24 @@ ref function(PyObject* m, fn_spec spec) {
     if (p.kind == param::var_positional) f->data->var_positional = static_cast<int>(idx);
     if (p.kind == param::var_keyword) f->data->var_keyword = static_cast<int>(idx);
   }
-  f->name = str(spec.name).release();
-  f->qualname = str(spec.name).release();
+  f->name = str(definition.name).release();
+  f->qualname = str(definition.name).release();
   f->module = getattr(m, "__name__").release();
-  f->doc = spec.doc ? str(spec.doc).release() : ref::borrow(Py_None).release();
+  f->doc = definition.doc ? str(definition.doc).release() : ref::borrow(Py_None).release();
   f->globals = ref::borrow(PyModule_GetDict(m)).release();
   f->owner = ref::borrow(m).release();
-  if (!spec.annotations.empty()) {
+  if (!definition.annotations.empty()) {
     ref ann = dict();
-    for (auto& a : spec.annotations) setitem(ann, a.name, str(a.text));
+    for (auto& a : definition.annotations) setitem(ann, a.name, str(a.text));
     f->annotations = ann.release();
   }
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
   return owner;
 }
 
-void def(PyObject* m, fn_spec spec) {
-  const char* name = spec.name;
-  ref f = function(m, std::move(spec));
+void def(PyObject* m, fn_spec definition) {
+  const char* name = definition.name;
+  ref f = function(m, std::move(definition));
   setattr(m, name, f);
 }
 
@@ -518,18 +518,18 @@ class_builder::class_builder(PyObject* m, const char* name, ref bases) : m_(m), 
   setitem(ns_, "__qualname__", str(name_));
 }
 
-class_builder& class_builder::method(fn_spec spec) {
-  spec.params.insert(spec.params.begin(), arg("self"));
-  const char* name = spec.name;
-  ref f = function(m_, std::move(spec));
+class_builder& class_builder::method(fn_spec definition) {
+  definition.params.insert(definition.params.begin(), arg("self"));
+  const char* name = definition.name;
+  ref f = function(m_, std::move(definition));
   setattr(f, "__qualname__", str(name_ + "." + name));
   setitem(ns_, name, f);
   return *this;
 }
 
-class_builder& class_builder::static_method(fn_spec spec) {
-  const char* name = spec.name;
-  ref f = function(m_, std::move(spec));
+class_builder& class_builder::static_method(fn_spec definition) {
+  const char* name = definition.name;
+  ref f = function(m_, std::move(definition));
   setattr(f, "__qualname__", str(name_ + "." + name));
   ref sm = check(PyStaticMethod_New(f));
   setitem(ns_, name, sm);

@@ -351,9 +351,9 @@ struct fn_spec {
 };
 
 // A new kit function whose globals and __module__ are those of module `m`.
-ref function(PyObject* m, fn_spec spec);
+ref function(PyObject* m, fn_spec definition);
 // Adds a kit function to module `m` under its name.
-void def(PyObject* m, fn_spec spec);
+void def(PyObject* m, fn_spec definition);
 
 // ---------------------------------------------------------------------------
 // Classes made with type(name, bases, namespace); state lives in __dict__.
@@ -369,8 +369,8 @@ class class_builder {
   // Without bases the class derives from object.
   class_builder(PyObject* m, const char* name, ref bases = {});
   // A method; "self" is put before the given parameters.
-  class_builder& method(fn_spec spec);
-  class_builder& static_method(fn_spec spec);
+  class_builder& method(fn_spec definition);
+  class_builder& static_method(fn_spec definition);
   class_builder& attr(const char* name, ref value);
   // Text constants as class attributes, in the order given.
   class_builder& texts(std::initializer_list<named_text> entries) { return texts(entries.begin(), entries.end()); }
