@@ -178,7 +178,7 @@ def save_last_frame(node_red_port, view, redis_host, redis_port, path):
 def run(args, stack):
     flow = json.loads(FLOW_FILE.read_text())
     nodes = [r for r in flow if r.get("type") in PROGRAMS]
-    views = [r for r in flow if r.get("type") == VIEW_TYPE]
+    view = next(r for r in flow if r.get("type") == VIEW_TYPE)
 
     redis_host = os.environ.get("REDIS_HOST", "localhost")
     redis_port = int(os.environ.get("REDIS_PORT", "6379"))
@@ -203,7 +203,7 @@ def run(args, stack):
     fed = [node.result(args.seconds + 60) for node in feeds]
     done = [node.result(args.seconds + 60) for node in processing]
     out = HERE / "out" / "last_frame.jpg"
-    key, parsed = save_last_frame(node_red_port, views[0], redis_host, redis_port, out) if views else (None, None)
+    key, parsed = save_last_frame(node_red_port, view, redis_host, redis_port, out)
 
     for f in fed:
         print(f"feed node      {f['node']} writes {f['key']}")
@@ -218,7 +218,7 @@ def run(args, stack):
             print(f"               write to parsed frame: median {d['latency_ms_median']:.1f} ms{p99}")
     if parsed is None:
         sys.exit(f"no processed frame in Redis under {key}")
-    print(f"video view     {views[0]['id']} reads {key}")
+    print(f"video view     {view['id']} reads {key}")
     print(f"               last frame (source frame {parsed['meta']['source']['frame_id']}, "
           f"result {parsed['result']}) saved as {out}")
 
