@@ -1,24 +1,26 @@
 """A video-feed node: writes synthetic 1280x720 frames, a shape moving over a
-static scene, as frame payload envelopes under its output key redis_<node_id>_0.
+static scene, as frame payload envelopes under its output key.
 
-    python examples/feed_node.py --node-id feed01 --port 6379 --seconds 5 --fps 30
+    NODE_ID=9a3f6c2e1b7d4e05 NODE_TYPE=video-feed python examples/feed_node.py --seconds 5 --fps 30
 
-Every envelope carries the frame number in its source metadata and the time of
-the write in meta["write_ts"], so downstream nodes can measure their latency.
-At the end it prints one JSON line with what it wrote.
+Like a node in its container it gets only its NODE_ID and NODE_TYPE and the
+servers' addresses (see node_env.py); its own record comes from the flow that
+Node-RED serves, and its output key is redis_<own id>_0. Every envelope carries
+the frame number in its source metadata and the time of the write in
+meta["write_ts"], so downstream nodes can measure their latency. At the end it
+prints one JSON line with what it wrote.
 """
 import argparse
 import json
 import math
-import os
 import time
 
 import cv2
 import numpy as np
 
-from mirn_sdk.redis import MirnRedis
 from mirn_sdk.redis.mirn_data import MirnData
 from mirn_sdk.redis.utils import Encoder, gen_redis_key_local
+from node_env import place_in_flow, redis_client
 
 WIDTH, HEIGHT = 1280, 720
 SHAPE_COLOUR = (0, 140, 255)  # BGR orange; the processing node looks for it
@@ -46,16 +48,13 @@ def draw_frame(scene, n):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--node-id", default="feed01")
-    parser.add_argument("--host", default=os.environ.get("REDIS_HOST", "localhost"))
-    parser.add_argument("--port", type=int, default=6379)
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--fps", type=float, default=30.0, help="0 writes as fast as it can")
     args = parser.parse_args()
 
-    node = {"id": args.node_id, "type": "video-feed", "name": "Synthetic feed", "wires": [[]]}
-    output_key = gen_redis_key_local(node_id=args.node_id, port=0)
-    redis = MirnRedis(thread=True, host=args.host, port=args.port)
+    node = place_in_flow()["cur_node"]
+    output_key = gen_redis_key_local(node_id=node["id"], port=0)
+    redis = redis_client()
     # A feed is its own source: its frame numbers start the source identity downstream.
     data = MirnData(feed_idx=0, cur_node=node, src_node=node, src_port=0)
     scene = background()
@@ -73,7 +72,7 @@ def main():
         if period:
             time.sleep(max(0.0, start + written * period - time.time()))
     elapsed = time.time() - start
-    print(json.dumps({"node": args.node_id, "key": output_key, "written": written, "seconds": elapsed,
+    print(json.dumps({"node": node["id"], "key": output_key, "written": written, "seconds": elapsed,
                       "fps": written / elapsed}), flush=True)
 
 

@@ -1,25 +1,29 @@
 """A processing node: waits for its upstream node's change signal on
 <key>_notify, reads and parses each envelope, finds the orange shape, draws
-what it found and writes its own envelope under redis_<node_id>_0.
+what it found and writes its own envelope under its output key.
 
-    python examples/shape_node.py --node-id proc01 --source-id feed01 --port 6379 --seconds 6
+    NODE_ID=2d8b4f1a6c9e3b70 NODE_TYPE=shape-finder python examples/shape_node.py --seconds 6
 
-It prints "ready" once it listens, and at the end one JSON line with its frame
-rate and its latency from the upstream write to the parsed frame.
+Like a node in its container it gets only its NODE_ID and NODE_TYPE and the
+servers' addresses (see node_env.py). The flow that Node-RED serves gives it
+its upstream node and port, and so its input key redis_<upstream id>_<port>;
+its output key is redis_<own id>_0. It prints "ready" once it listens, and at
+the end one JSON line with its keys, its video feed, its frame rate and its
+latency from the upstream write to the parsed frame.
 """
 import argparse
 import json
-import os
 import statistics
+import sys
 import time
 
 import cv2
 import numpy as np
 import redis as redis_py
 
-from mirn_sdk.redis import MirnRedis
 from mirn_sdk.redis.mirn_data import MirnData
 from mirn_sdk.redis.utils import gen_redis_key_local
+from node_env import REDIS_HOST, REDIS_PORT, place_in_flow, redis_client
 
 LOWER, UPPER = np.array([0, 120, 230], np.uint8), np.array([30, 160, 255], np.uint8)
 
@@ -50,22 +54,22 @@ def draw(frame, detection, latency_ms):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--node-id", default="proc01")
-    parser.add_argument("--source-id", default="feed01")
-    parser.add_argument("--host", default=os.environ.get("REDIS_HOST", "localhost"))
-    parser.add_argument("--port", type=int, default=6379)
     parser.add_argument("--seconds", type=float, default=6.0)
     args = parser.parse_args()
 
-    node = {"id": args.node_id, "type": "object-detection", "name": "Shape finder", "wires": [[]]}
-    source = {"id": args.source_id, "type": "video-feed", "name": "Synthetic feed", "wires": [[args.node_id]]}
-    input_key = gen_redis_key_local(node_id=args.source_id, port=0)
-    output_key = gen_redis_key_local(node_id=args.node_id, port=0)
-    redis = MirnRedis(thread=True, host=args.host, port=args.port)
-    data = MirnData(feed_idx=0, cur_node=node, src_node=source, src_port=0)
+    place = place_in_flow()
+    node, feed = place["cur_node"], place["vid_fed"]["flow"]
+    if not place["prev_nodes"]:
+        sys.exit(f"node {node['id']} has no upstream node in the flow")
+    # One input: the first upstream node, through the output port that joins it to this node.
+    upstream = place["prev_nodes"][0]
+    input_key = gen_redis_key_local(node_id=upstream["node"]["id"], port=upstream["port"])
+    output_key = gen_redis_key_local(node_id=node["id"], port=0)
+    redis = redis_client()
+    data = MirnData(feed_idx=0, cur_node=node, src_node=upstream["node"], src_port=upstream["port"])
 
     # The change signal carries no data: it says the upstream key holds a new envelope.
-    signals = redis_py.Redis(host=args.host, port=args.port).pubsub()
+    signals = redis_py.Redis(host=REDIS_HOST, port=REDIS_PORT).pubsub()
     signals.subscribe(input_key + "_notify")
     while (signals.get_message(timeout=1.0) or {}).get("type") != "subscribe":
         pass
@@ -103,7 +107,8 @@ def main():
     processed = len(latencies)
     span = (last_at - first_at) if processed > 1 else 0.0
     print(json.dumps({
-        "node": args.node_id, "key": output_key, "processed": processed, "missed": missed,
+        "node": node["id"], "input_key": input_key, "key": output_key, "feed": feed["id"] if feed else None,
+        "processed": processed, "missed": missed,
         "fps": (processed - 1) / span if span else 0.0,
         "latency_ms_median": statistics.median(latencies) if latencies else None,
         "latency_ms_p99": statistics.quantiles(latencies, n=100)[98] if processed > 1 else None,

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine and runs the example pipeline:
 #   scripts/example.sh [--seconds 5] [--fps 30]
-# A feed node and a processing node hand frames over through Redis (the server
-# at REDIS_HOST:REDIS_PORT, or a private redis-server when none answers there).
+# Node-RED serves examples/flow.json; a feed node and a processing node take
+# their keys from it and hand frames over through Redis (the server at
+# REDIS_HOST:REDIS_PORT, or a private redis-server when none answers there).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"

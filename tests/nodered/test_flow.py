@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import NodeRedServer, free_port, run_python
+from conftest import ROOT, NodeRedServer, free_port, run_python
 from mirn_sdk.nodered import MirnFlow, flow
 from mirn_sdk.nodered.flow import FlowAPIWrapper
 
@@ -389,6 +389,23 @@ def test_handed_out_records_are_the_maps_own(node_red):
     assert client._nodes[OWN]["name"] == "renamed"
     again = client.parse_flow()["cur_node"]
     assert again["name"] == "Detector" and own["name"] == "renamed"
+
+
+def test_example_flow_gives_each_node_program_its_neighbours(node_red_factory):
+    example = json.loads((ROOT / "examples" / "flow.json").read_text())
+    server = node_red_factory(example)
+    feed, shape, view = (next(r for r in example if r["type"] == kind)
+                         for kind in ("video-feed", "shape-finder", "video-view"))
+    places = {r["id"]: client_of(server, r["id"], r["type"]).parse_flow() for r in (feed, shape, view)}
+    # Node-RED knows none of these types and serves the records unchanged.
+    assert [places[r["id"]]["cur_node"] for r in (feed, shape, view)] == [feed, shape, view]
+    assert places[feed["id"]]["prev_nodes"] == [] and places[feed["id"]]["vid_fed"] == {"flow": None, "port": None}
+    assert places[feed["id"]]["next_nodes"] == [{"node": shape, "port": 0}]
+    assert places[shape["id"]]["prev_nodes"] == [{"node": feed, "port": 0}]
+    assert places[shape["id"]]["next_nodes"] == [{"node": view, "port": 0}]
+    assert places[shape["id"]]["vid_fed"] == {"flow": feed, "port": 0}
+    assert places[view["id"]]["prev_nodes"] == [{"node": shape, "port": 0}]
+    assert places[view["id"]]["vid_fed"] == {"flow": feed, "port": 0}
 
 
 def pairs(entries, nodes):
