@@ -9,7 +9,11 @@ constraints=${2:-}
 venv="$root/.venv-$version${constraints:+-$(basename "$constraints" .txt)}"
 
 find_python() {
-  for candidate in "python$version" "$(command -v pyenv >/dev/null && pyenv root)/versions/$version"*/bin/python; do
+  local candidates=("python$version") root
+  for root in "${PYENV_ROOT:-$HOME/.pyenv}" "$(command -v pyenv >/dev/null && pyenv root || true)"; do
+    [ -n "$root" ] && candidates+=("$root/versions/$version"*/bin/python)
+  done
+  for candidate in "${candidates[@]}"; do
     if [ -n "$candidate" ] && command -v "$candidate" >/dev/null 2>&1 \
        && "$candidate" -c "import sys; sys.exit(sys.version_info[:2] != tuple(map(int, '$version'.split('.'))))" 2>/dev/null; then
       command -v "$candidate"; return 0
