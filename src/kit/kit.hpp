@@ -227,6 +227,8 @@ ref call_method(PyObject* self, PyObject* name);
 ref call_method(PyObject* self, PyObject* name, PyObject* arg);
 bool hasattr(PyObject* o, const char* name);
 ref import(const char* module);
+// `a, b = item`, with the interpreter's errors for the wrong number of values.
+std::pair<ref, ref> unpack_pair(PyObject* item);
 ref import_from(const char* module, const char* name);
 
 // Items of mappings and sequences.

@@ -61,6 +61,11 @@ ref under_lock(kit::args& a) {
   return kit::call(a[1]);
 }
 
+ref unpack(kit::args& a) {
+  auto [first, second] = kit::unpack_pair(a[0]);
+  return kit::tuple({first, second});
+}
+
 ref global_value(kit::args& a) { return a.global(kit::utf8(a[0]).c_str()); }
 
 // Blocking calls made from inside kit code, for the interpreter-exit test.
@@ -132,6 +137,7 @@ void exec(PyObject* m) {
   kit::def(m, {"log_line", {arg("logger"), arg("what")}, log_line});
   kit::def(m, {"under_lock", {arg("lock"), arg("f")}, under_lock});
   kit::def(m, {"global_value", {arg("name")}, global_value});
+  kit::def(m, {"unpack", {arg("item")}, unpack});
   kit::def(m, {"block_get", {arg("q")}, block_get});
   kit::def(m, {"block_recv", {arg("sock")}, block_recv});
   kit::def(m, {"block_sleep", {arg("seconds")}, block_sleep});

@@ -133,6 +133,21 @@ def test_module_globals_are_read_at_call_time(probe):
         probe.global_value("missing")
 
 
+@pytest.mark.parametrize("item, expected", [((1, 2), (1, 2)), ([3, 4], (3, 4)), (iter("ab"), ("a", "b"))])
+def test_unpack_pair(probe, item, expected):
+    assert probe.unpack(item) == expected
+
+
+@pytest.mark.parametrize("item, error, message", [
+    ((1,), ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
+    ([1, 2, 3], ValueError, r"^too many values to unpack \(expected 2\)$"),
+    (5, TypeError, r"^cannot unpack non-iterable int object$"),
+])
+def test_unpack_pair_errors_read_like_the_interpreters(probe, item, error, message):
+    with pytest.raises(error, match=message):
+        probe.unpack(item)
+
+
 def test_only_ordinary_exceptions_are_caught(probe):
     assert probe.catch_ordinary(lambda: 1 / 0) == "caught ZeroDivisionError: division by zero"
     for exc in (KeyboardInterrupt, SystemExit, GeneratorExit):

@@ -14,23 +14,6 @@ bool version1_callbacks(PyObject* version) {
   return kit::check(PyObject_RichCompareBool(first, kit::str("2"), Py_LT)) == 1;
 }
 
-// Unpacks an iterable of exactly two values, as `a, b = value` does.
-std::pair<ref, ref> unpack_pair(PyObject* value) {
-  ref it = kit::check(PyObject_GetIter(value));
-  ref items[2];
-  for (int i = 0; i < 2; ++i) {
-    items[i] = ref::steal(PyIter_Next(it));
-    if (!items[i]) {
-      if (PyErr_Occurred()) kit::raise();
-      kit::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-    }
-  }
-  ref extra = ref::steal(PyIter_Next(it));
-  if (extra) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (PyErr_Occurred()) kit::raise();
-  return {std::move(items[0]), std::move(items[1])};
-}
-
 bool verbose(PyObject* self) { return kit::truth(kit::getattr(self, "verbose")); }
 
 ref callback_map(PyObject* subscribe_topics, PyObject* listener) {
@@ -136,7 +119,7 @@ ref stop(kit::args& a) {
 ref publish(kit::args& a) {
   ref client = kit::getattr(a[0], "client");
   ref info = kit::call_method(client, "publish", a[1], a[2]);
-  ref mid = unpack_pair(info).second;
+  ref mid = kit::unpack_pair(info).second;
   ref connected = kit::call_method(client, "is_connected");
   return kit::tuple({connected.get(), mid.get()});
 }

@@ -119,11 +119,7 @@ ref parse_flow(kit::args& a) {
   kit::info(logger, kit::concat("Previous nodes - ", prev));
   ref next = kit::call_method(self, "seek_next_nodes", own);
   kit::info(logger, kit::concat("Next nodes - ", next));
-  ref pair = kit::check(PySequence_Tuple(kit::call_method(self, "seek_video_feed", own)));
-  if (PyTuple_GET_SIZE(pair.get()) != 2)
-    kit::raise_format(PyExc_ValueError, "expected 2 values to unpack, got %zd", PyTuple_GET_SIZE(pair.get()));
-  PyObject* feed = PyTuple_GET_ITEM(pair.get(), 0);
-  PyObject* feed_port = PyTuple_GET_ITEM(pair.get(), 1);
+  auto [feed, feed_port] = kit::unpack_pair(kit::call_method(self, "seek_video_feed", own));
   kit::info(logger, kit::concat("vid-fed node - ", feed, ", ", feed_port));
 
   ref vid_fed = kit::dict({{"flow", feed}, {"port", feed_port}});

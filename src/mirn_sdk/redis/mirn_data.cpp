@@ -65,29 +65,6 @@ void apply(PyObject* self, PyObject* map, PyObject* key, PyObject* value) {
   kit::check(PyDict_SetItem(map, key, value));
 }
 
-// (key, value) from one item of items(), unpacked as a two-name assignment would.
-std::pair<ref, ref> unpack_pair(PyObject* item) {
-  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2)
-    return {ref::borrow(PyTuple_GET_ITEM(item, 0)), ref::borrow(PyTuple_GET_ITEM(item, 1))};
-  PyObject* it = PyObject_GetIter(item);
-  if (!it) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) kit::raise();
-    PyErr_Clear();
-    kit::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-  }
-  ref iter = ref::steal(it);
-  ref parts[3];
-  int got = 0;
-  for (; got < 3; ++got) {
-    parts[got] = ref::steal(PyIter_Next(iter));
-    if (!parts[got]) break;
-  }
-  if (PyErr_Occurred()) kit::raise();
-  if (got < 2) kit::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
-  if (got > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  return {std::move(parts[0]), std::move(parts[1])};
-}
-
 ref record_update(kit::args& a) {
   PyObject* self = a[0];
   PyObject* info = a[1];
@@ -104,7 +81,7 @@ ref record_update(kit::args& a) {
   }
   ref items = kit::check(PyObject_GetIter(kit::call_method(info, "items")));
   while (ref item = ref::steal(PyIter_Next(items))) {
-    auto [key, value] = unpack_pair(item);
+    auto [key, value] = kit::unpack_pair(item);
     apply(self, map, key, value);
   }
   if (PyErr_Occurred()) kit::raise();
