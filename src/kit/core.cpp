@@ -98,6 +98,8 @@ double to_double(PyObject* o) {
 
 bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) == 1; }
 
+bool compare(PyObject* a, PyObject* b, int op) { return truth(check(PyObject_RichCompare(a, b, op))); }
+
 ref to_int(PyObject* o) {
   if (PyLong_CheckExact(o)) return ref::borrow(o);
   return check(PyNumber_Long(o));

@@ -125,6 +125,8 @@ std::string_view utf8_view(PyObject* s);  // valid while s lives
 long long to_ll(PyObject* o);
 double to_double(PyObject* o);
 bool truth(PyObject* o);
+// The truth of `a <op> b` (op: Py_EQ, Py_LT, ...), as a Python `if` takes it.
+bool compare(PyObject* a, PyObject* b, int op);
 ref to_int(PyObject* o);  // any number to an exact int, truncated
 
 ref tuple(std::initializer_list<PyObject*> items);

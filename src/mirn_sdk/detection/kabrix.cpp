@@ -57,7 +57,7 @@ bool occurs(PyObject* text, PyObject* name_lower) { return kit::check(PySequence
 bool occurs(const char* text, PyObject* name_lower) { return occurs(kit::str(text), name_lower); }
 
 bool equals(PyObject* value, const char* text) {
-  return kit::check(PyObject_RichCompareBool(value, kit::str(text), Py_EQ)) == 1;
+  return kit::compare(value, kit::str(text), Py_EQ);
 }
 
 // The values of the public attributes of the class as it stands now.

@@ -11,7 +11,7 @@ using kit::ref;
 // Version texts that begin with a character below "2" get the version-1 callback form.
 bool version1_callbacks(PyObject* version) {
   ref first = kit::check(PySequence_GetSlice(version, 0, 1));
-  return kit::check(PyObject_RichCompareBool(first, kit::str("2"), Py_LT)) == 1;
+  return kit::compare(first, kit::str("2"), Py_LT);
 }
 
 bool verbose(PyObject* self) { return kit::truth(kit::getattr(self, "verbose")); }
@@ -140,7 +140,7 @@ ref on_connect(kit::args& a) {
   ref code = kit::hasattr(reason_code, "value") ? kit::getattr(reason_code, "value") : ref::borrow(reason_code);
   ref logger = a.global("logger");
   kit::info(logger, kit::concat("Connected with result code ", code));
-  if (kit::check(PyObject_RichCompareBool(code, kit::integer(0), Py_EQ)) == 0) return kit::none();
+  if (!kit::compare(code, kit::integer(0), Py_EQ)) return kit::none();
   // The keys present now; the map may change on other threads meanwhile.
   ref topics = kit::check(PySequence_List(kit::getattr(self, "callbacks")));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(topics.get()); ++i) {

@@ -94,7 +94,7 @@ ref load_flow(kit::args& a) {
     ref logger = a.global("logger");
     kit::error_line(logger, kit::concat("Failed to parse flow - ", why));
     ref elapsed = kit::check(PyNumber_Subtract(kit::call_method(clock, "time"), start));
-    if (kit::check(PyObject_RichCompareBool(elapsed, timeout, Py_GT))) {
+    if (kit::compare(elapsed, timeout, Py_GT)) {
       kit::error_line(logger, kit::concat("Failed to download flow in ", timeout, " sec, exiting..."));
       return kit::boolean(false);
     }
@@ -110,7 +110,7 @@ ref parse_flow(kit::args& a) {
   ref node_type = kit::getattr(self, "node_type");
   ref logger = a.global("logger");
   ref own = kit::getitem(kit::getattr(self, "_nodes"), node_id);
-  if (!kit::check(PyObject_RichCompareBool(kit::getitem(own, "type"), node_type, Py_EQ))) {
+  if (!kit::compare(kit::getitem(own, "type"), node_type, Py_EQ)) {
     kit::error_line(logger, kit::concat("Could not to find node(", node_type, ") with id(", node_id, "), exiting..."));
     return kit::none();
   }
@@ -166,7 +166,7 @@ bool is_feed_type(const kit::args& a, PyObject* type) {
   ref module = a.global("Module");
   for (const char* kind : {"VideoFeed", "VFVideoFile", "VFUsbCamera", "VFIpCamera"}) {
     ref feed_type = kit::getattr(kit::getattr(module, kind), "type");
-    if (kit::check(PyObject_RichCompareBool(type, feed_type, Py_EQ))) return true;
+    if (kit::compare(type, feed_type, Py_EQ)) return true;
   }
   return false;
 }

@@ -61,7 +61,7 @@ void apply(PyObject* self, PyObject* map, PyObject* key, PyObject* value) {
   if (!PyUnicode_Check(key))
     kit::raise_format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(key)->tp_name);
   ref current = current_value(self, map, key);
-  if (current && !kit::truth(kit::check(PyObject_RichCompare(current, value, Py_NE)))) return;
+  if (current && !kit::compare(current, value, Py_NE)) return;
   kit::check(PyDict_SetItem(map, key, value));
 }
 
@@ -196,8 +196,7 @@ ref mirn_init(kit::args& a) {
 }
 
 bool compares(PyObject* version, int op) {
-  ref zero = kit::integer(0);
-  return kit::truth(kit::check(PyObject_RichCompare(version, zero, op)));
+  return kit::compare(version, kit::integer(0), op);
 }
 
 // The given value, or the record's frame format entry for None.

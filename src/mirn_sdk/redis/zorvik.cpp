@@ -13,7 +13,7 @@ ref client(PyObject* self) { return kit::getattr(self, "_redis_client"); }
 
 ref larger(PyObject* a, long long b) {
   ref bound = kit::integer(b);
-  return ref::borrow(kit::check(PyObject_RichCompareBool(a, bound, Py_GT)) ? a : bound.get());
+  return ref::borrow(kit::compare(a, bound, Py_GT) ? a : bound.get());
 }
 
 // The change signal after a stored value; a failure is only logged.
@@ -157,7 +157,7 @@ void drop_queued(PyObject* q, PyObject* key) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
       PyObject* item = PyList_GET_ITEM(items.get(), i);
       bool same = PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 3 &&
-                  kit::check(PyObject_RichCompareBool(PyTuple_GET_ITEM(item, 1), key, Py_EQ));
+                  kit::compare(PyTuple_GET_ITEM(item, 1), key, Py_EQ);
       if (same)
         ++dropped;
       else

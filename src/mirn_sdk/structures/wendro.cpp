@@ -77,7 +77,7 @@ constexpr const char* kDrainDoc =
     "With adjust_unfinished true (the default) the items taken count as done, which keeps the meaning of "
     "join() intact; with it false, call task_done() for each item received, as after get().";
 
-bool below(PyObject* a, PyObject* b) { return kit::check(PyObject_RichCompareBool(a, b, Py_LT)) == 1; }
+bool below(PyObject* a, PyObject* b) { return kit::compare(a, b, Py_LT); }
 
 // count - n, but never below 0.
 ref lowered(PyObject* count, PyObject* n) {
@@ -186,7 +186,7 @@ class store_ops {
   bool full() {
     if (!is_base_method(self_, a_.kept(k_qsize), a_.kept(k_base_qsize))) {
       ref size = kit::call_method(self_, a_.kept(k_qsize));
-      return kit::truth(kit::check(PyObject_RichCompare(size, q_.get(k_maxsize), Py_EQ)));
+      return kit::compare(size, q_.get(k_maxsize), Py_EQ);
     }
     Py_ssize_t size = kit::length(store());
     ref maxsize = q_.get(k_maxsize);
@@ -196,7 +196,7 @@ class store_ops {
       if (cap == -1 && PyErr_Occurred()) kit::raise();
       return overflow == 0 && cap == size;
     }
-    return kit::truth(kit::check(PyObject_RichCompare(kit::integer(size), maxsize, Py_EQ)));
+    return kit::compare(kit::integer(size), maxsize, Py_EQ);
   }
 
   // _get(), its item discarded.
@@ -324,7 +324,7 @@ ref drain_fast(kit::args& a) {
   if (adjust && n > 0) {
     ref tasks = q.get(k_unfinished_tasks);
     ref zero = kit::integer(0);
-    if (kit::truth(kit::check(PyObject_RichCompare(tasks, zero, Py_NE)))) {
+    if (kit::compare(tasks, zero, Py_NE)) {
       ref left = lowered(tasks, kit::integer(n));
       q.set(k_unfinished_tasks, left);
       if (!kit::truth(left)) kit::call_method(q.get(k_all_tasks_done), a.kept(k_notify_all));
