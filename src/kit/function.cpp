@@ -120,6 +120,9 @@ ref bind_and_run(function_object* f, PyObject* const* argv, size_t nargsf, PyObj
       PyObject* value = argv[nargs + static_cast<size_t>(k)];
       int i = find_param(d, key);
       bool named = i >= 0 && (d.params[i].kind == param::positional || d.params[i].kind == param::keyword_only);
+      if (!named && i >= 0 && d.params[i].kind == param::positional_only && d.var_keyword < 0)
+        raise_format(PyExc_TypeError,
+                     "%U() got some positional-only arguments passed as keyword arguments: '%U'", f->qualname, key);
       if (!named) {
         if (d.var_keyword < 0)
           raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->qualname, key);
@@ -146,7 +149,7 @@ ref bind_and_run(function_object* f, PyObject* const* argv, size_t nargsf, PyObj
       if (p.dflt)
         vals[i] = p.dflt;
       else
-        (p.kind == param::positional ? missing_pos : missing_kw).push_back(p.name);
+        (p.kind == param::keyword_only ? missing_kw : missing_pos).push_back(p.name);
     }
   }
   if (!missing_pos.empty()) raise_missing(f, missing_pos, "positional");
@@ -283,8 +286,10 @@ ref build_signature(function_object* f) {
   ref parameter = getattr(inspect, "Parameter");
   ref signature = getattr(inspect, "Signature");
   ref empty = getattr(parameter, "empty");
-  ref kinds[] = {getattr(parameter, "POSITIONAL_OR_KEYWORD"), getattr(parameter, "KEYWORD_ONLY"),
-                 getattr(parameter, "VAR_POSITIONAL"), getattr(parameter, "VAR_KEYWORD")};
+  // In the order of param::kind_t.
+  ref kinds[] = {getattr(parameter, "POSITIONAL_ONLY"), getattr(parameter, "POSITIONAL_OR_KEYWORD"),
+                 getattr(parameter, "VAR_POSITIONAL"), getattr(parameter, "KEYWORD_ONLY"),
+                 getattr(parameter, "VAR_KEYWORD")};
   PyObject* ann = f->annotations;
   ref params = list();
   for (auto& p : f->data->params) {
@@ -368,42 +373,58 @@ void raise_arg_type(const char* name, const char* expected, PyObject* got) {
                Py_TYPE(got)->tp_name);
 }
 
-PyObject* args::exact(size_t i, PyTypeObject* type) const {
-  PyObject* v = v_[i];
-  if (Py_TYPE(v) != type) raise_arg_type(name(i), type->tp_name, v);
-  return v;
+const char* value::name() const { return PyUnicode_AsUTF8(f_->data->params[i_].name); }
+
+PyObject* value::exact(PyTypeObject* type) const {
+  if (Py_TYPE(v_) != type) raise_arg_type(name(), type->tp_name, v_);
+  return v_;
 }
 
-PyObject* args::exact_or_none(size_t i, PyTypeObject* type) const {
-  PyObject* v = v_[i];
-  if (v != Py_None && Py_TYPE(v) != type) raise_arg_type(name(i), type->tp_name, v);
-  return v;
+PyObject* value::exact_or_none(PyTypeObject* type) const {
+  if (v_ != Py_None && Py_TYPE(v_) != type) raise_arg_type(name(), type->tp_name, v_);
+  return v_;
 }
 
-ref args::integer(size_t i) const {
-  PyObject* v = v_[i];
-  if (PyLong_CheckExact(v)) return ref::borrow(v);
-  if (!PyNumber_Check(v)) raise_arg_type(name(i), "int", v);
-  return check(PyNumber_Long(v));
+ref value::integer() const {
+  if (PyLong_CheckExact(v_)) return ref::borrow(v_);
+  if (!PyNumber_Check(v_)) raise_arg_type(name(), "int", v_);
+  return check(PyNumber_Long(v_));
 }
 
-ref args::integer_or_none(size_t i) const {
-  if (v_[i] == Py_None) return none();
-  return integer(i);
+ref value::integer_or_none() const {
+  if (v_ == Py_None) return none();
+  return integer();
 }
 
-long long args::int64(size_t i) const { return to_ll(integer(i)); }
+long long value::int64() const { return to_ll(integer()); }
 
-double args::real(size_t i) const {
-  PyObject* v = v_[i];
-  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
-  if (!PyNumber_Check(v)) raise_arg_type(name(i), "float", v);
-  return to_double(v);
+double value::real() const {
+  if (PyFloat_CheckExact(v_)) return PyFloat_AS_DOUBLE(v_);
+  if (!PyNumber_Check(v_)) raise_arg_type(name(), "float", v_);
+  return to_double(v_);
 }
 
-std::optional<double> args::real_or_none(size_t i) const {
-  if (v_[i] == Py_None) return std::nullopt;
-  return real(i);
+std::optional<double> value::real_or_none() const {
+  if (v_ == Py_None) return std::nullopt;
+  return real();
+}
+
+PyObject* args::exact(size_t i, PyTypeObject* type) const { return at(i).exact(type); }
+PyObject* args::exact_or_none(size_t i, PyTypeObject* type) const { return at(i).exact_or_none(type); }
+ref args::integer(size_t i) const { return at(i).integer(); }
+ref args::integer_or_none(size_t i) const { return at(i).integer_or_none(); }
+long long args::int64(size_t i) const { return at(i).int64(); }
+double args::real(size_t i) const { return at(i).real(); }
+std::optional<double> args::real_or_none(size_t i) const { return at(i).real_or_none(); }
+
+void args::raise_bind_count(size_t n) const {
+  raise_format(PyExc_SystemError, "%U binds %zu arguments but declares %zu parameters", f_->qualname, n, n_);
+}
+
+void* args::module_state() const {
+  void* state = f_->owner ? PyModule_GetState(f_->owner) : nullptr;
+  if (!state) raise(PyExc_SystemError, "the module that made this function has no state");
+  return state;
 }
 
 // ---------------------------------------------------------------------------
@@ -483,7 +504,7 @@ ref function(PyObject* m, fn_spec definition) {
     param_info info{name, p.dflt.copy().release(), p.kind};
     f->data->params.push_back(info);
     size_t idx = f->data->params.size() - 1;
-    if (p.kind == param::positional) f->data->n_positional = idx + 1;
+    if (p.kind == param::positional || p.kind == param::positional_only) f->data->n_positional = idx + 1;
     if (p.kind == param::var_positional) f->data->var_positional = static_cast<int>(idx);
     if (p.kind == param::var_keyword) f->data->var_keyword = static_cast<int>(idx);
   }

@@ -5,11 +5,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -261,7 +263,8 @@ class lock_guard {
 // Functions: the kit's callable type.
 
 struct param {
-  enum kind_t { positional, keyword_only, var_positional, var_keyword };
+  // In the order inspect.Parameter numbers its kinds.
+  enum kind_t { positional_only, positional, var_positional, keyword_only, var_keyword };
   const char* name;
   kind_t kind = positional;
   ref dflt;  // empty: required
@@ -283,6 +286,12 @@ template <class T>
 param arg(const char* name, T&& dflt) {
   return param(name, param::positional, detail::obj(std::forward<T>(dflt)));
 }
+// Positional-only parameters come first, as after a "/" in a Python signature.
+inline param posonly(const char* name) { return param(name, param::positional_only); }
+template <class T>
+param posonly(const char* name, T&& dflt) {
+  return param(name, param::positional_only, detail::obj(std::forward<T>(dflt)));
+}
 inline param kwonly(const char* name) { return param(name, param::keyword_only); }
 template <class T>
 param kwonly(const char* name, T&& dflt) {
@@ -293,10 +302,56 @@ inline param varkw(const char* name) { return param(name, param::var_keyword); }
 
 struct function_object;
 
+// One bound argument together with its parameter, whose name the checks put
+// into their error texts.
+class value {
+ public:
+  value() = default;
+  value(PyObject* v, const function_object* f, size_t i) : v_(v), f_(f), i_(i) {}
+
+  PyObject* get() const { return v_; }
+  operator PyObject*() const { return v_; }
+  const char* name() const;
+  bool is_none() const { return v_ == Py_None; }
+  // Checks raising "Argument '<name>' has incorrect type (expected <t>, got <t>)".
+  PyObject* exact(PyTypeObject* type) const;
+  PyObject* exact_or_none(PyTypeObject* type) const;
+  PyObject* text() const { return exact(&PyUnicode_Type); }
+  PyObject* text_or_none() const { return exact_or_none(&PyUnicode_Type); }
+  // Any number, truncated to an exact int; otherwise the error names int.
+  ref integer() const;
+  ref integer_or_none() const;  // None stays None
+  long long int64() const;
+  // Any real number as a float; otherwise the error names float.
+  double real() const;
+  std::optional<double> real_or_none() const;
+  bool truth() const { return kit::truth(v_); }
+
+ private:
+  PyObject* v_ = nullptr;
+  const function_object* f_ = nullptr;
+  size_t i_ = 0;
+};
+
+template <size_t N>
+using values = std::array<value, N>;
+
 // The bound arguments of one call, in the order of the declared parameters.
 class args {
  public:
   args(const function_object* f, PyObject* const* values, size_t n) : f_(f), v_(values), n_(n) {}
+
+  // The arguments as named locals, in the order of the declared parameters:
+  //   auto [image, encoder, with_base64] = a.bind<3>();
+  // N must be the number of declared parameters ("self" included for methods).
+  template <size_t N>
+  values<N> bind() const {
+    if (N != n_) raise_bind_count(N);
+    values<N> out;
+    for (size_t i = 0; i < N; ++i) out[i] = value(v_[i], f_, i);
+    return out;
+  }
+  value at(size_t i) const { return value(v_[i], f_, i); }
 
   PyObject* operator[](size_t i) const { return v_[i]; }
   size_t size() const { return n_; }
@@ -319,6 +374,11 @@ class args {
   double real(size_t i) const;
   std::optional<double> real_or_none(size_t i) const;
   bool truth(size_t i) const { return kit::truth(v_[i]); }
+  // The state of the module that made this function (see KIT_MODULE_WITH_STATE).
+  template <class S>
+  S& state() const {
+    return *static_cast<S*>(module_state());
+  }
   // Object i of the state of the module that made this function (see keep).
   PyObject* kept(size_t i) const {
     if (i >= kept_count_ || !kept_[i]) load_kept(i);
@@ -327,6 +387,8 @@ class args {
 
  private:
   void load_kept(size_t i) const;  // raises when the module keeps no entry i
+  [[noreturn]] void raise_bind_count(size_t n) const;
+  void* module_state() const;
 
   const function_object* f_;
   PyObject* const* v_;
@@ -413,6 +475,35 @@ void keep(PyObject* m, size_t i, ref value);
 ref interned(const char* text);
 
 // ---------------------------------------------------------------------------
+// Module state as a struct of named slots:
+//   struct state { kit::slot put, get, notify; };
+//   KIT_MODULE_WITH_STATE(wendro, exec, state, "...")
+// exec fills it with kit::state<state>(m).put.set(...); a function reads it with
+// a.state<state>().put. The kit visits and clears every slot for the GC.
+
+class slot {
+ public:
+  PyObject* get() const { return p_; }
+  operator PyObject*() const { return p_; }
+  void set(ref value) { Py_XSETREF(p_, value.release()); }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+template <class S>
+S& state(PyObject* m) {
+  return *static_cast<S*>(PyModule_GetState(m));
+}
+
+namespace detail {
+template <class S>
+constexpr bool is_slot_struct() {
+  return std::is_standard_layout<S>::value && sizeof(S) % sizeof(slot) == 0 && sizeof(slot) == sizeof(PyObject*);
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // Module initialisation.
 
 namespace detail {
@@ -425,29 +516,48 @@ void state_free(void* m);
 
 }  // namespace kit
 
-// KIT_MODULE(zorvik, exec): multi-phase initialisation of the module `zorvik`,
-// whose body `void exec(PyObject* m)` fills the module.
-#define KIT_MODULE(NAME, EXEC)                                                        \
-  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }    \
-  static PyModuleDef_Slot NAME##_slots[] = {                                          \
-      {Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}};             \
-  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT, #NAME, nullptr, 0, nullptr, \
-                                   NAME##_slots, nullptr, nullptr, nullptr};          \
+// KIT_MODULE(zorvik, exec, doc): multi-phase initialisation of the module
+// `zorvik`, whose body `void exec(PyObject* m)` fills the module; `doc` is what
+// help() shows for it.
+#define KIT_MODULE(NAME, EXEC, DOC)                                                                    \
+  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                     \
+  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)},       \
+                                            {0, nullptr}};                                             \
+  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT, #NAME, DOC, 0, nullptr, NAME##_slots, nullptr, \
+                                   nullptr, nullptr};                                                  \
   PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }
 
-// KIT_MODULE_STATE(wendro, exec, count): as KIT_MODULE, with a module state of
-// `count` objects (see kit::keep).
-#define KIT_MODULE_STATE(NAME, EXEC, COUNT)                                                                 \
-  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                          \
-  static PyModuleDef_Slot NAME##_slots[] = {                                                                \
-      {Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}};                                   \
-  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT,                                                   \
-                                   #NAME,                                                                   \
-                                   nullptr,                                                                 \
-                                   static_cast<Py_ssize_t>((COUNT) * sizeof(PyObject*)),                    \
-                                   nullptr,                                                                 \
-                                   NAME##_slots,                                                            \
-                                   ::kit::detail::state_traverse,                                           \
-                                   ::kit::detail::state_clear,                                              \
-                                   ::kit::detail::state_free};                                              \
+// KIT_MODULE_WITH_STATE(wendro, exec, state, doc): as KIT_MODULE, with a module
+// state of type `state`, a struct whose members are all kit::slot (see slot).
+#define KIT_MODULE_WITH_STATE(NAME, EXEC, STATE, DOC)                                                   \
+  static_assert(::kit::detail::is_slot_struct<STATE>(), #STATE " must hold kit::slot members only");    \
+  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                     \
+  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)},       \
+                                            {0, nullptr}};                                             \
+  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT,                                              \
+                                   #NAME,                                                              \
+                                   DOC,                                                                \
+                                   static_cast<Py_ssize_t>(sizeof(STATE)),                             \
+                                   nullptr,                                                            \
+                                   NAME##_slots,                                                       \
+                                   ::kit::detail::state_traverse,                                      \
+                                   ::kit::detail::state_clear,                                         \
+                                   ::kit::detail::state_free};                                         \
+  PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }
+
+// KIT_MODULE_STATE(wendro, exec, count, doc): as KIT_MODULE, with a module state
+// table of `count` objects (see kit::keep).
+#define KIT_MODULE_STATE(NAME, EXEC, COUNT, DOC)                                                        \
+  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                     \
+  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)},       \
+                                            {0, nullptr}};                                             \
+  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT,                                              \
+                                   #NAME,                                                              \
+                                   DOC,                                                                \
+                                   static_cast<Py_ssize_t>((COUNT) * sizeof(PyObject*)),               \
+                                   nullptr,                                                            \
+                                   NAME##_slots,                                                       \
+                                   ::kit::detail::state_traverse,                                      \
+                                   ::kit::detail::state_clear,                                         \
+                                   ::kit::detail::state_free};                                         \
   PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }

@@ -163,4 +163,4 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE_STATE(_kit_probe, exec, 4)
+KIT_MODULE_STATE(_kit_probe, exec, 4, "Test-only module: exercises the kit layer from Python.")

@@ -71,4 +71,5 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE(variables, exec)
+KIT_MODULE(variables, exec,
+           "The node's identity and the kit's settings: Node-RED node types, key and topic prefixes, mapping keys, model types and model locations. Values a deployment sets come from the environment, read once when this module loads.")

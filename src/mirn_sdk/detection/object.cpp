@@ -262,4 +262,5 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE(object, exec)
+KIT_MODULE(object, exec,
+           "The detection record that node programs pass around: a box normalised to the frame, its score, label and class, and the regions that hold it; with filters over lists of records by label and by overlap.")

@@ -135,4 +135,5 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE(logger, exec)
+KIT_MODULE(logger, exec,
+           "Named loggers with the kit's console and rotating-file handlers, and a process-wide level switch.")

@@ -123,4 +123,5 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE(snerg, exec)
+KIT_MODULE(snerg, exec,
+           "Session, error and event identifiers for correlating a node's log lines.")

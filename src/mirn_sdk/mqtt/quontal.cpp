@@ -271,4 +271,5 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE(quontal, exec)
+KIT_MODULE(quontal, exec,
+           "Quontal: a thread that keeps one paho-mqtt client connected, resubscribes its topics on every accepted connection and hands messages to per-topic callbacks.")

@@ -253,4 +253,5 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE(flow, exec)
+KIT_MODULE(flow, exec,
+           "The Node-RED flow as a node program sees it: fetched from the server's admin interface, then searched for the node's own record, its neighbours and the video feed upstream of it.")

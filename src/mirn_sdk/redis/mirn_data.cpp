@@ -309,4 +309,5 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE(mirn_data, exec)
+KIT_MODULE(mirn_data, exec,
+           "The frame payload envelope a node writes for its downstream neighbours and parses from its upstream one, with the metadata records that describe the frame's source, the processing module and the frame encoding.")

@@ -32,15 +32,22 @@ class buffer {
 };
 
 ref gen_redis_key_local(kit::args& a) {
-  PyObject* node_id = a.text(0);
-  ref port = a.integer(1);
-  return kit::concat("redis_", node_id, "_", port);
+  auto [node_id, port] = a.bind<2>();
+  return kit::concat("redis_", node_id.text(), "_", port.integer());
+}
+kit::fn_spec gen_redis_key_local_def() {
+  return {"gen_redis_key_local", {arg("node_id"), arg("port")}, gen_redis_key_local,
+          "The Redis key of a node's output port: \"redis_<node_id>_<port>\"."};
 }
 
 ref gen_redis_key_status(kit::args& a) {
-  PyObject* node_id = a.text(0);
+  auto [node_id] = a.bind<1>();
   ref status = kit::getattr(kit::getattr(a.global("PREFIX"), "REDIS"), "STATUS");
-  return kit::concat(status, "_", node_id);
+  return kit::concat(status, "_", node_id.text());
+}
+kit::fn_spec gen_redis_key_status_def() {
+  return {"gen_redis_key_status", {arg("node_id")}, gen_redis_key_status,
+          "The Redis key of a node's status record: \"<PREFIX.REDIS.STATUS>_<node_id>\"."};
 }
 
 // Only the Encoder members; the envelope's JSON brings them back as plain text.
@@ -103,10 +110,9 @@ ref decode(const kit::args& a, PyObject* data) {
 }
 
 ref img_to_str(kit::args& a) {
-  PyObject* image = a[0];
-  PyObject* encoder = a[1];
-  bool with_base64 = a.truth(2);
-  if (encoder == Py_None) {
+  auto [image, encoder, with_base64_arg] = a.bind<3>();
+  bool with_base64 = with_base64_arg.truth();
+  if (encoder.is_none()) {
     ref pixels = pixel_bytes(image);
     return as_text(a, pixels, with_base64);
   }
@@ -115,32 +121,49 @@ ref img_to_str(kit::args& a) {
   if (!encoded) return kit::none();
   return as_text(a, encoded, with_base64);
 }
+kit::fn_spec img_to_str_def() {
+  return {"img_to_str", {arg("image"), arg("encoder"), arg("with_base64", false)}, img_to_str,
+          "The frame as JSON-safe text: encoded with an Encoder member (or its raw pixels for None), "
+          "as base64 or one character per byte; None for an unsupported encoder."};
+}
 
 ref str_to_img(kit::args& a) {
-  PyObject* text = a[0];
-  PyObject* encoder = a[1];
-  bool with_base64 = a.truth(2);
-  if (!PyUnicode_Check(text) && !PyObject_CheckBuffer(text)) kit::raise_arg_type(a.name(0), "str", text);
-  if (encoder != Py_None && !supported(encoder)) return kit::none();
-  ref data = from_text(a, text, with_base64);
+  auto [text, encoder, with_base64] = a.bind<3>();
+  if (!PyUnicode_Check(text) && !PyObject_CheckBuffer(text)) kit::raise_arg_type(text.name(), "str", text);
+  if (!encoder.is_none() && !supported(encoder)) return kit::none();
+  ref data = from_text(a, text, with_base64.truth());
   if (!data) return kit::none();
-  if (encoder != Py_None) return decode(a, data);
+  if (!encoder.is_none()) return decode(a, data);
   ref np = a.global("np");
   ref flat = kit::call_method(np, "frombuffer", data, kw("dtype", kit::getattr(np, "uint8")));
   return kit::call_method(flat, "copy");  // writable, like a decoded image
 }
+kit::fn_spec str_to_img_def() {
+  return {"str_to_img", {arg("img_as_str"), arg("encoder"), arg("with_base64", false)}, str_to_img,
+          "The frame back from img_to_str's text (a flat pixel array for encoder None); "
+          "None for text that does not decode."};
+}
 
 ref img_to_base64str(kit::args& a) {
-  ref encoded = encode(a, a[0], kit::str(kJpg));
+  auto [image] = a.bind<1>();
+  ref encoded = encode(a, image, kit::str(kJpg));
   if (!encoded) return kit::none();
   return as_text(a, encoded, true);
 }
+kit::fn_spec img_to_base64str_def() {
+  return {"img_to_base64str", {arg("image")}, img_to_base64str, "The frame as base64 text of its JPEG."};
+}
 
 ref base64_to_img(kit::args& a) {
-  if (a.is_none(0)) return kit::none();
-  ref data = from_text(a, a[0], true);
+  auto [b64_bytes] = a.bind<1>();
+  if (b64_bytes.is_none()) return kit::none();
+  ref data = from_text(a, b64_bytes, true);
   if (!data) return kit::none();
   return decode(a, data);
+}
+kit::fn_spec base64_to_img_def() {
+  return {"base64_to_img", {arg("b64_bytes")}, base64_to_img,
+          "The frame from base64 of an encoded image; None for input that is not one."};
 }
 
 [[noreturn]] void bad_size() { kit::raise(PyExc_ValueError, "size must be (width, height), two positive integers"); }
@@ -152,19 +175,19 @@ long long positive_int(PyObject* v) {
 }
 
 ref resize(kit::args& a) {
-  PyObject* image = a[0];
-  if (image == Py_None) return kit::none();
+  auto [image, zoom_arg, size_arg] = a.bind<3>();
+  if (image.is_none()) return kit::none();
   ref shape = kit::getattr(image, "shape");
   long long height = kit::to_ll(kit::getitem(shape, kit::integer(0)));
   long long width = kit::to_ll(kit::getitem(shape, kit::integer(1)));
   long long w, h;
-  if (!a.is_none(2)) {
-    ref size = kit::check(PySequence_Tuple(a[2]));
+  if (!size_arg.is_none()) {
+    ref size = kit::check(PySequence_Tuple(size_arg));
     if (PyTuple_GET_SIZE(size.get()) != 2) bad_size();
     w = positive_int(PyTuple_GET_ITEM(size.get(), 0));
     h = positive_int(PyTuple_GET_ITEM(size.get(), 1));
-  } else if (!a.is_none(1)) {
-    double zoom = a.real(1);
+  } else if (!zoom_arg.is_none()) {
+    double zoom = zoom_arg.real();
     if (!(zoom > 0) || !std::isfinite(zoom)) kit::raise(PyExc_ValueError, "zoom must be a positive number");
     double sw = std::round(static_cast<double>(width) * zoom), sh = std::round(static_cast<double>(height) * zoom);
     if (sw > INT_MAX || sh > INT_MAX) kit::raise(PyExc_ValueError, "zoom makes the frame too large");
@@ -179,6 +202,10 @@ ref resize(kit::args& a) {
   ref dsize = kit::tuple({kit::integer(w).get(), kit::integer(h).get()});
   return kit::call_method(cv2, "resize", image, dsize, kw("interpolation", kit::getattr(cv2, method)));
 }
+kit::fn_spec resize_def() {
+  return {"resize", {kit::posonly("image"), arg("zoom", nullptr), arg("size", nullptr)}, resize,
+          "The frame scaled by zoom, or to size (width, height), which wins; unchanged without either."};
+}
 
 void exec(PyObject* m) {
   kit::setattr(m, "binascii", kit::import("binascii"));
@@ -192,35 +219,16 @@ void exec(PyObject* m) {
       .attr("BMP", kit::str(kBmp))
       .add();
 
-  kit::def(m, {"gen_redis_key_local",
-               {arg("node_id"), arg("port")},
-               gen_redis_key_local,
-               "The Redis key of a node's output port: \"redis_<node_id>_<port>\"."});
-  kit::def(m, {"gen_redis_key_status",
-               {arg("node_id")},
-               gen_redis_key_status,
-               "The Redis key of a node's status record: \"<PREFIX.REDIS.STATUS>_<node_id>\"."});
-  kit::def(m, {"img_to_str",
-               {arg("image"), arg("encoder"), arg("with_base64", false)},
-               img_to_str,
-               "The frame as JSON-safe text: encoded with an Encoder member (or its raw pixels for None), "
-               "as base64 or one character per byte; None for an unsupported encoder."});
-  kit::def(m, {"str_to_img",
-               {arg("img_as_str"), arg("encoder"), arg("with_base64", false)},
-               str_to_img,
-               "The frame back from img_to_str's text (a flat pixel array for encoder None); "
-               "None for text that does not decode."});
-  kit::def(m, {"img_to_base64str", {arg("image")}, img_to_base64str, "The frame as base64 text of its JPEG."});
-  kit::def(m, {"base64_to_img",
-               {arg("b64_bytes")},
-               base64_to_img,
-               "The frame from base64 of an encoded image; None for input that is not one."});
-  kit::def(m, {"resize",
-               {arg("image"), arg("zoom", nullptr), arg("size", nullptr)},
-               resize,
-               "The frame scaled by zoom, or to size (width, height), which wins; unchanged without either."});
+  kit::def(m, gen_redis_key_local_def());
+  kit::def(m, gen_redis_key_status_def());
+  kit::def(m, img_to_str_def());
+  kit::def(m, str_to_img_def());
+  kit::def(m, img_to_base64str_def());
+  kit::def(m, base64_to_img_def());
+  kit::def(m, resize_def());
 }
 
 }  // namespace
 
-KIT_MODULE(utils, exec)
+KIT_MODULE(utils, exec,
+           "Redis key names of a node's outputs and status, and the frame encodings that the payload envelope carries as JSON text.")

@@ -319,4 +319,5 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE(zorvik, exec)
+KIT_MODULE(zorvik, exec,
+           "The kit's Redis client: JSON values, the <key>_notify change signal, scan and bulk delete, and a background writer that takes frame payloads off the caller's thread through a small drop-oldest queue.")

@@ -371,4 +371,5 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE_STATE(wendro, exec, k_count)
+KIT_MODULE_STATE(wendro, exec, k_count,
+                 "A bounded first-in-first-out queue that keeps the newest items: put never waits and drops the oldest item when full; drain_fast takes many items out under one acquisition of the queue's lock.")
