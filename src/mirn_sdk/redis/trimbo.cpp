@@ -14,7 +14,9 @@ ref new_set() { return kit::check(PySet_New(nullptr)); }
 // than the recursion limit raises RecursionError instead of exhausting the C stack.
 class depth_guard {
  public:
-  explicit depth_guard(const char* where) { kit::check(Py_EnterRecursiveCall(where)); }
+  explicit depth_guard(const char* where) {
+    if (Py_EnterRecursiveCall(where)) kit::raise();  // nonzero, not negative, on failure
+  }
   ~depth_guard() {
     if (!kit::finalizing()) Py_LeaveRecursiveCall();
   }
