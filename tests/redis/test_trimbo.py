@@ -259,7 +259,8 @@ def test_flow_deeper_than_the_recursion_limit_raises_instead_of_crashing(caplog)
 
 
 def collect_lines(own_id, downstream, keys):
-    return [("INFO", f"[trimbo] current_node_id={own_id!r}"), ("INFO", f"[trimbo] downstream nodes found: {downstream}"),
+    return [("INFO", f"[trimbo] current_node_id={own_id!r}"),
+            ("INFO", f"[trimbo] downstream nodes found: {downstream}"),
             ("INFO", f"[trimbo] found {len(keys)} existing keys: {sorted(keys)}")]
 
 
@@ -418,7 +419,8 @@ def test_max_ports_that_is_not_a_number(cleared, caplog):
     m._keys_cleared = cleared
     caplog.clear()
     for call in (m.clear_stream_keys, lambda max_ports: clear_stream_redis_keys(redis, Flow(), A, "k", max_ports)):
-        with pytest.raises(TypeError, match=re.escape("Argument 'max_ports' has incorrect type (expected int, got str)")):
+        with pytest.raises(TypeError, match=re.escape(
+                "Argument 'max_ports' has incorrect type (expected int, got str)")):
             call("10")
     assert lines(caplog) == [] and redis.scans == []
 
@@ -447,7 +449,8 @@ def test_clear_stream_redis_keys_makes_a_manager_per_call(monkeypatch):
     redis, flow = FakeRedis(), Flow()
     assert clear_stream_redis_keys(redis, flow, A, "redis_node-a_1", 3.9) is answer
     assert clear_stream_redis_keys(redis, flow, A, "redis_node-a_1") is answer
-    assert made == [((), {"zorvik": redis, "nodered_flow": flow, "node_config": A, "redis_out_key": "redis_node-a_1"})] * 2
+    by_keyword = {"zorvik": redis, "nodered_flow": flow, "node_config": A, "redis_out_key": "redis_node-a_1"}
+    assert made == [((), by_keyword)] * 2
     assert [kwargs for _, _, kwargs in cleared] == [{"max_ports": 3}, {"max_ports": 10}]
     assert cleared[0][0] is not cleared[1][0] and all(args == () for _, args, _ in cleared)
 

@@ -73,7 +73,8 @@ ref discover_downstream_nodes(kit::args& a) {
       ref nodes = kit::getattr(kit::getattr(self, "nodered_flow"), "_nodes");
       if (!kit::check(PySequence_Contains(nodes, wired))) continue;
       ref record = kit::getitem(nodes, wired);
-      kit::check(PyList_Append(result, kit::dict({{"node", record}, {"port", kit::integer(port)}, {"node_id", wired}})));
+      ref entry = kit::dict({{"node", record}, {"port", kit::integer(port)}, {"node_id", wired}});
+      kit::check(PyList_Append(result, entry));
       ref below = kit::call_method(self, "_discover_downstream_nodes", record, visited);
       kit::call_method(result, "extend", below);
     }
@@ -107,7 +108,8 @@ ref collect_stream_redis_keys(kit::args& a) {
   ref downstream = kit::call_method(self, "_discover_downstream_nodes", node_config, new_set());
   ref downstream_ids = kit::list();
   ref entries = kit::check(PyObject_GetIter(downstream));
-  while (ref entry = ref::steal(PyIter_Next(entries))) kit::check(PyList_Append(downstream_ids, kit::getitem(entry, "node_id")));
+  while (ref entry = ref::steal(PyIter_Next(entries)))
+    kit::check(PyList_Append(downstream_ids, kit::getitem(entry, "node_id")));
   if (PyErr_Occurred()) kit::raise();
   kit::info(logger, kit::concat("[trimbo] downstream nodes found: ", downstream_ids));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(downstream_ids.get()); ++i)
@@ -124,7 +126,8 @@ ref collect_stream_redis_keys(kit::args& a) {
 
   ref sorted_keys = kit::check(PySequence_List(redis_keys));
   kit::check(PyList_Sort(sorted_keys));
-  kit::info(logger, kit::concat("[trimbo] found ", kit::integer(kit::length(redis_keys)), " existing keys: ", sorted_keys));
+  ref count = kit::integer(kit::length(redis_keys));
+  kit::info(logger, kit::concat("[trimbo] found ", count, " existing keys: ", sorted_keys));
   return kit::check(PySequence_List(redis_keys));
 }
 kit::fn_spec collect_stream_redis_keys_def() {
@@ -146,7 +149,8 @@ ref clear_stream_keys(kit::args& a) {
   try {
     ref keys = kit::call_method(self, "_collect_stream_redis_keys");
     ref deleted = kit::call_method(kit::getattr(self, "zorvik"), "delete_many", keys);
-    kit::info(logger, kit::concat("Stream cleanup complete: ", deleted, "/", kit::integer(kit::length(keys)), " keys deleted"));
+    ref count = kit::integer(kit::length(keys));
+    kit::info(logger, kit::concat("Stream cleanup complete: ", deleted, "/", count, " keys deleted"));
     kit::setattr(self, "_keys_cleared", kit::boolean(true));
     return kit::boolean(true);
   } catch (kit::error&) {
