@@ -184,20 +184,11 @@ def test_discover_downstream_nodes(records, start, expected, visited_after):
     assert visited == visited_after
 
 
-def test_walk_keeps_the_wired_id_and_recurses_through_the_instance():
-    calls = []
-
-    class Spy(TrimboManager):
-        def _discover_downstream_nodes(self, node, visited):
-            calls.append(node.get("id"))
-            return super()._discover_downstream_nodes(node, visited)
-
+def test_walk_keeps_the_wired_id():
     wired = "".join(["node", "-b"])  # equal to the flow map's key, not the same object
     start = {"id": "node-a", "wires": [[wired]]}
-    m = Spy(FakeRedis(), Flow(B, C), start, "k")
-    entries = m._discover_downstream_nodes(start, set())
-    assert entries[0]["node_id"] is wired
-    assert calls == ["node-a", "node-b", "node-c"]
+    entries = manager(start, B, C)._discover_downstream_nodes(start, set())
+    assert entries[0]["node_id"] is wired and entries[0]["node"] is B
 
 
 def test_flow_map_is_looked_up_at_every_wire():
@@ -245,14 +236,11 @@ def test_flow_object_without_flow_map():
         m._discover_downstream_nodes(A, set())
 
 
-def test_flow_deeper_than_the_recursion_limit_raises_instead_of_crashing(caplog):
-    depth = 20000
+def test_chain_far_deeper_than_the_recursion_limit():
+    depth = 50000
     records = [{"id": f"n{i}", "wires": [[f"n{i + 1}"]]} for i in range(depth)]
-    m = manager(records[0], *records, redis=FakeRedis())
-    with pytest.raises(RecursionError):
-        m._discover_downstream_nodes(records[0], set())
-    assert m.clear_stream_keys() is False
-    assert lines(caplog)[-1][1].startswith("Failed to clear Redis keys: maximum recursion depth exceeded")
+    entries = manager(records[0], *records)._discover_downstream_nodes(records[0], set())
+    assert [e["node_id"] for e in entries] == [f"n{i}" for i in range(1, depth)]
 
 
 # --- key collection
@@ -334,6 +322,21 @@ def test_glob_characters_of_node_ids_are_escaped(node_id, pattern):
         redis = FakeRedis()
         manager(own, *records, redis=redis)._collect_stream_redis_keys()
         assert pattern in redis.patterns
+
+
+def test_collect_calls_the_discovery_through_the_instance():
+    calls = []
+
+    class Spy(TrimboManager):
+        def _discover_downstream_nodes(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return [{"node": {}, "port": 0, "node_id": "elsewhere"}]
+
+    redis = FakeRedis()
+    m = Spy(redis, Flow(B, C), A, "redis_node-a_1")
+    m._collect_stream_redis_keys()
+    assert calls == [((A, set()), {})] and calls[0][0][0] is A
+    assert sorted(redis.patterns) == ["redis_elsewhere_*", "redis_node-a_*"]
 
 
 def test_collect_takes_no_argument():

@@ -1,5 +1,7 @@
 // Removal of a stream's Redis keys when it starts: the own node's output keys and
 // those of every node downstream of it in the flow, once per manager.
+#include <vector>
+
 #include "kit/kit.hpp"
 
 namespace {
@@ -9,20 +11,6 @@ using kit::kw;
 using kit::ref;
 
 ref new_set() { return kit::check(PySet_New(nullptr)); }
-
-// Holds one level of the interpreter's recursion count, so a flow wired deeper
-// than the recursion limit raises RecursionError instead of exhausting the C stack.
-class depth_guard {
- public:
-  explicit depth_guard(const char* where) {
-    if (Py_EnterRecursiveCall(where)) kit::raise();  // nonzero, not negative, on failure
-  }
-  ~depth_guard() {
-    if (!kit::finalizing()) Py_LeaveRecursiveCall();
-  }
-  depth_guard(const depth_guard&) = delete;
-  depth_guard& operator=(const depth_guard&) = delete;
-};
 
 // A node id as a literal part of a SCAN pattern: ids come from the flow, and a
 // glob character in one would match, and so delete, other nodes' keys.
@@ -51,36 +39,70 @@ kit::fn_spec init_def() {
           "Borrows the node program's Redis client and flow client; touches neither."};
 }
 
+// One record of the walk whose wires are being read: its ports, the ids of the
+// current port and that port's index.
+struct wires_read {
+  ref ports;
+  ref ids;
+  long long port = -1;
+};
+
+// Marks the record's id as visited and opens its wires, unless it was visited already.
+void enter(PyObject* node, PyObject* visited, std::vector<wires_read>& path) {
+  ref id = kit::dict_get(node, "id");
+  if (!id) id = kit::none();
+  if (kit::check(PySet_Contains(visited, id))) return;
+  kit::check(PySet_Add(visited, id));
+  ref wires = kit::dict_get(node, "wires");
+  path.push_back({wires ? kit::check(PyObject_GetIter(wires)) : ref{}, {}});
+}
+
+// The next item of an iterator, or an empty ref at its end.
+ref next_of(PyObject* it) {
+  ref item = ref::steal(PyIter_Next(it));
+  if (!item && PyErr_Occurred()) kit::raise();
+  return item;
+}
+
+// Depth first with a stack of its own, so a long chain of nodes cannot exhaust the C stack.
 ref discover_downstream_nodes(kit::args& a) {
   auto [self, node_arg, visited_arg] = a.bind<3>();
   PyObject* node = node_arg.exact(&PyDict_Type);
   PyObject* visited = visited_arg.exact(&PySet_Type);
   ref result = kit::list();
-  ref id = kit::dict_get(node, "id");
-  if (!id) id = kit::none();
-  if (kit::check(PySet_Contains(visited, id))) return result;
-  kit::check(PySet_Add(visited, id));
-
-  ref wires = kit::dict_get(node, "wires");
-  if (!wires) return result;
-  depth_guard depth(" while following the flow's wires");
-  ref ports = kit::check(PyObject_GetIter(wires));
-  long long port = 0;
-  for (ref targets; (targets = ref::steal(PyIter_Next(ports))); ++port) {
-    ref ids = kit::check(PyObject_GetIter(targets));
-    for (ref wired; (wired = ref::steal(PyIter_Next(ids)));) {
-      // The flow map as it stands now, through the borrowed flow object.
-      ref nodes = kit::getattr(kit::getattr(self, "nodered_flow"), "_nodes");
-      if (!kit::check(PySequence_Contains(nodes, wired))) continue;
-      ref record = kit::getitem(nodes, wired);
-      ref entry = kit::dict({{"node", record}, {"port", kit::integer(port)}, {"node_id", wired}});
-      kit::check(PyList_Append(result, entry));
-      ref below = kit::call_method(self, "_discover_downstream_nodes", record, visited);
-      kit::call_method(result, "extend", below);
+  std::vector<wires_read> path;
+  enter(node, visited, path);
+  while (!path.empty()) {
+    wires_read& top = path.back();
+    if (!top.ports) {
+      path.pop_back();
+      continue;
     }
-    if (PyErr_Occurred()) kit::raise();
+    if (!top.ids) {
+      ref targets = next_of(top.ports);
+      if (!targets) {
+        path.pop_back();
+        continue;
+      }
+      top.ids = kit::check(PyObject_GetIter(targets));
+      ++top.port;
+      continue;
+    }
+    ref wired = next_of(top.ids);
+    if (!wired) {
+      top.ids.reset();
+      continue;
+    }
+    // The flow map as it stands now, through the borrowed flow object.
+    ref nodes = kit::getattr(kit::getattr(self, "nodered_flow"), "_nodes");
+    if (!kit::check(PySequence_Contains(nodes, wired))) continue;
+    ref record = kit::getitem(nodes, wired);
+    ref entry = kit::dict({{"node", record}, {"port", kit::integer(top.port)}, {"node_id", wired}});
+    kit::check(PyList_Append(result, entry));
+    // A record is walked as the method walks its argument.
+    if (!PyDict_CheckExact(record.get())) kit::raise_arg_type("node", "dict", record);
+    enter(record, visited, path);
   }
-  if (PyErr_Occurred()) kit::raise();
   return result;
 }
 kit::fn_spec discover_downstream_nodes_def() {
