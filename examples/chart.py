@@ -42,8 +42,8 @@ def panel(image, box, title, series, x_max, y_label):
     cv2.putText(image, y_label, (left + 5, top + 18), FONT, 0.45, BLACK, 1, cv2.LINE_AA)
     for n, (name, points) in enumerate(series):
         colour = COLOURS[n % len(COLOURS)]
-        pixels = np.array([(left + int(width * min(x, x_max) / x_max), top + height - int(height * min(y, y_max) / y_max))
-                           for x, y in points], np.int32)
+        pixels = np.array([(left + int(width * min(x, x_max) / x_max),
+                            top + height - int(height * min(y, y_max) / y_max)) for x, y in points], np.int32)
         if len(pixels) > 1:
             cv2.polylines(image, [pixels], False, colour, 2, cv2.LINE_AA)
         elif len(pixels) == 1:

@@ -149,18 +149,18 @@ def main():
 
     def read():
         """Reader thread: parses each new envelope and queues it; a full queue drops its oldest frame."""
-        last_id = None
+        last_seq = None
         while not stopping.is_set():
             payload = frames.next()
             if payload is None:
                 continue
             parsed = reader_data.parse_mirn_data(payload)
-            frame_id = reader_data.meta.source.frame_id
-            if parsed["frame"] is None or frame_id == last_id:
+            seq = parsed["meta"].get("seq")
+            if parsed["frame"] is None or seq == last_seq:
                 continue
-            last_id = frame_id
+            last_seq = seq
             received[0] += 1
-            handover.put((frame_id, parsed))
+            handover.put((seq, parsed))
 
     reader = threading.Thread(target=read, name="reader", daemon=True)
     reader.start()
@@ -177,16 +177,16 @@ def main():
             meter.tick()
             continue
         items += handover.drain_fast(max_items=8)
-        frame_id, parsed = items[-1]  # the newest; older ones in the queue are skipped
+        seq, parsed = items[-1]  # the newest; older ones in the queue are skipped
         frame = parsed["frame"]
         detections, found = detect(frame, model) if model else ([], 0)
         total_candidates += found
         total_detections += len(detections)
         writer_data.meta.update_source(parsed["meta"]["source"])
         envelope = writer_data.create_mirn_data(result=[d.to_dict() for d in detections], frame=frame,
-                                                ext_info={"feed_ts": parsed["meta"].get("feed_ts")})
+                                                ext_info=meter.out_info(parsed["meta"].get("feed_ts")))
         redis.write_mirn_data(envelope, key, ttl=60)
-        meter.frame(frame_id, candidates=total_candidates, detections=total_detections)
+        meter.frame(seq, candidates=total_candidates, detections=total_detections)
         if memory and time.monotonic() >= next_memory_check:
             memory.tracemalloc_check()
             next_memory_check = time.monotonic() + MEMORY_CHECK_SECONDS
@@ -195,8 +195,9 @@ def main():
     if memory:
         memory.stop()
     finish(reporter)
-    emit("done", node=node["id"], key=key, received=received[0], processed=meter.frames, skipped=meter.skipped,
-         candidates=total_candidates, detections=total_detections, model_dir=model_dir, model_type=model_type)
+    emit("done", node=node["id"], key=key, received=received[0], processed=meter.frames, fps=meter.mean_fps,
+         skipped=meter.skipped, candidates=total_candidates, detections=total_detections, model_dir=model_dir,
+         model_type=model_type)
 
 
 if __name__ == "__main__":

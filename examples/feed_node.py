@@ -96,7 +96,7 @@ def main():
         frame = draw_frame(scene, written, args.fps)
         data.meta.update_source({"frame_id": written})
         envelope = data.create_mirn_data(frame=frame, encoder=Encoder.JPG, with_base64=True,
-                                         ext_info={"feed_ts": time.time()})
+                                         ext_info=meter.out_info(time.time()))
         redis.write_mirn_data(envelope, key, ttl=60)
         meter.frame(written)
         written += 1

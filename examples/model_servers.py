@@ -115,7 +115,8 @@ class ModelServers:
     def signed_link(self, valid_for=300):
         path = f"/models/{MODEL_NAME}.tar.xz"
         expires = str(int(time.time()) + valid_for)
-        return f"http://{self.host}:{self.storage.server_address[1]}{path}?expires={expires}&sig={self.sign(path, expires)}"
+        port = self.storage.server_address[1]
+        return f"http://{self.host}:{port}{path}?expires={expires}&sig={self.sign(path, expires)}"
 
     def close(self):
         for server in (self.storage, self.model_url):

@@ -147,26 +147,41 @@ class Meter:
         self._window_frames = 0
         self._last_tick = 0.0
         self.fps = 0.0
+        self.first_at = self.last_at = None
 
-    def frame(self, frame_id, **extra):
-        """Counts one handled frame; a gap in the source's frame numbers counts as skipped frames."""
+    def out_info(self, feed_ts, **more):
+        """What this node adds to the metadata of the envelope it writes next: the feed's write time, passed
+        on, and its own output count, in which the next node sees the frames it skipped."""
+        return {"feed_ts": feed_ts, "seq": self.frames, **more}
+
+    def frame(self, seq, **extra):
+        """Counts one handled frame; a gap in the upstream node's output count counts as skipped frames."""
         self.frames += 1
         self._window_frames += 1
+        self.last_at = time.monotonic()
+        self.first_at = self.first_at or self.last_at
         self.extra.update(extra)
-        if self._last_id is not None and frame_id > self._last_id + 1:
-            gap = frame_id - self._last_id - 1
+        if self._last_id is not None and seq > self._last_id + 1:
+            gap = seq - self._last_id - 1
             self.skipped += gap
             if not self._skip_reported:
                 # One error record per run: the status record carries the running count.
                 self._skip_reported = True
-                self.reporter.error(f"skipped {gap} frames before frame {frame_id}: newer frames arrived first")
-        self._last_id = frame_id if self._last_id is None else max(self._last_id, frame_id)
+                self.reporter.error(f"skipped {gap} of the upstream node's frames before its frame {seq}: "
+                                    "newer ones arrived first")
+        self._last_id = seq if self._last_id is None else max(self._last_id, seq)
         self.tick()
 
+    @property
+    def mean_fps(self):
+        """Frames per second from the first handled frame to the last."""
+        span = (self.last_at - self.first_at) if self.frames > 1 else 0.0
+        return (self.frames - 1) / span if span else 0.0
+
     def tick(self):
-        """A tick line four times a second; the frame rate, over the last second, to the status record."""
+        """A tick line ten times a second; the frame rate, over the last second, to the status record."""
         now = time.monotonic()
-        if now - self._last_tick >= 0.25:
+        if now - self._last_tick >= 0.1:
             self._last_tick = now
             emit("tick", frames=self.frames, fps=self.fps, skipped=self.skipped, **self.extra)
         if now - self._window_start < 1.0:

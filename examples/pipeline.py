@@ -385,12 +385,10 @@ def print_summary(s):
           f"{'errors MQTT':>11}  status in Redis")
     for role, n in nodes.items():
         frames = n.get("written", n.get("processed"))
-        fps = n["fps"] if role == "feed" else None
+        fps = n["fps"]
         stored = n["status_in_redis"]
         redis_text = (f"fps {stored.get('fps')} frames {stored.get('frames')} skipped {stored.get('skipped')}"
                       if stored else "none")
-        if fps is None and stored and isinstance((stored.get("fps") or [None])[0], (int, float)):
-            fps = stored["fps"][0]
         print(f"{role:<9} {n['id']:<17} {frames:>6} {n.get('skipped', 0):>7} {fmt(fps):>5}  "
               f"{n['status_records_mqtt']:>11} {len(n['error_records_mqtt']):>11}  {redis_text}")
     for role, n in nodes.items():

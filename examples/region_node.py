@@ -54,17 +54,17 @@ def main():
 
     meter = Meter(reporter, kept=0, outside=0)
     kept_total = outside_total = 0
-    last_id = None
+    last_seq = None
     while not stopping.is_set():
         payload = frames.next()
         if payload is None:
             meter.tick()
             continue
         parsed = data.parse_mirn_data(payload)
-        frame_id = data.meta.source.frame_id
-        if parsed["frame"] is None or frame_id == last_id:
+        seq = parsed["meta"].get("seq")
+        if parsed["frame"] is None or seq == last_seq:
             continue
-        last_id = frame_id
+        last_seq = seq
         frame = parsed["frame"]
         height, width = frame.shape[:2]
         detections = [Detection(det=d) for d in parsed["result"] or []]
@@ -75,13 +75,13 @@ def main():
         kept_total += len(kept)
         outside_total += len(outside)
         envelope = data.create_mirn_data(result=[d.to_dict() for d in kept], frame=frame,
-                                         ext_info={"feed_ts": parsed["meta"].get("feed_ts"), "outside": outside})
+                                         ext_info=meter.out_info(parsed["meta"].get("feed_ts"), outside=outside))
         redis.write_mirn_data(envelope, key, ttl=60)
-        meter.frame(frame_id, kept=kept_total, outside=outside_total)
+        meter.frame(seq, kept=kept_total, outside=outside_total)
     frames.close()
     finish(reporter)
-    emit("done", node=node["id"], key=key, processed=meter.frames, skipped=meter.skipped, kept=kept_total,
-         outside=outside_total)
+    emit("done", node=node["id"], key=key, processed=meter.frames, fps=meter.mean_fps, skipped=meter.skipped,
+         kept=kept_total, outside=outside_total)
 
 
 if __name__ == "__main__":

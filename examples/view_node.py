@@ -25,7 +25,8 @@ from mirn_sdk.redis.utils import gen_redis_key_status
 from node_env import (FrameInput, Meter, emit, finish, input_key, place_in_flow, redis_client, status_reporter,
                       stop_requested, upstream_of)
 
-KEPT, OUTSIDE, INCLUDE, EXCLUDE = (60, 230, 60), (170, 170, 170), (60, 230, 60), (40, 40, 230)
+# BGR: kept detections yellow, the others grey; include zones cyan, exclude zones red.
+KEPT, OUTSIDE, INCLUDE, EXCLUDE = (0, 230, 255), (170, 170, 170), (230, 220, 0), (40, 40, 230)
 
 
 def nodes_upstream(flow, node_id):
@@ -88,7 +89,7 @@ def main():
 
     meter = Meter(reporter, latency_p50=None, latency_p99=None, detections_per_frame=None)
     latencies, per_frame_detections, fps_series = [], [], {r["id"]: [] for r in watched}
-    first_at, last, next_status_read = None, None, time.monotonic()
+    first_at, last, last_seq, next_status_read = None, None, None, time.monotonic()
     while not stopping.is_set():
         if time.monotonic() >= next_status_read and first_at is not None:
             next_status_read = time.monotonic() + 1.0
@@ -102,9 +103,10 @@ def main():
             meter.tick()
             continue
         parsed = data.parse_mirn_data(payload)
-        frame_id = data.meta.source.frame_id
-        if parsed["frame"] is None or (last and frame_id == last[0]):
+        frame_id, seq = data.meta.source.frame_id, parsed["meta"].get("seq")
+        if parsed["frame"] is None or seq == last_seq:
             continue
+        last_seq = seq
         now = time.time()
         first_at = first_at or now
         feed_ts = parsed["meta"].get("feed_ts")
@@ -113,7 +115,7 @@ def main():
         per_frame_detections.append(len(parsed["result"] or []))
         last = (frame_id, parsed)
         window = [ms for _, ms in latencies[-300:]]
-        meter.frame(frame_id, latency_p50=percentile(window, 50), latency_p99=percentile(window, 99),
+        meter.frame(seq, latency_p50=percentile(window, 50), latency_p99=percentile(window, 99),
                     detections_per_frame=statistics.mean(per_frame_detections[-30:]))
     frames.close()
     finish(reporter)
@@ -132,7 +134,7 @@ def main():
     if run_chart(out / "run.png", latencies, [(names[i], s) for i, s in fps_series.items()], span):
         files["run_chart"] = str(out / "run.png")
     all_ms = [ms for _, ms in latencies]
-    emit("done", node=node["id"], processed=meter.frames, skipped=meter.skipped,
+    emit("done", node=node["id"], processed=meter.frames, fps=meter.mean_fps, skipped=meter.skipped,
          last_frame_id=last[0] if last else None, last_result=(last[1]["result"] if last else None),
          latency_p50=percentile(all_ms, 50), latency_p99=percentile(all_ms, 99),
          detections_per_frame=statistics.mean(per_frame_detections) if per_frame_detections else None,
