@@ -4,8 +4,6 @@ import functools
 import inspect
 import json
 import logging
-import subprocess
-import sys
 import threading
 import time
 import uuid
@@ -18,7 +16,7 @@ import redis
 
 import mirn_sdk.constants
 import mirn_sdk.redis.utils
-from conftest import free_port, wait_until
+from conftest import free_port, run_python_many, wait_until
 from mirn_sdk.mqtt.quontal import Quontal
 from mirn_sdk.redis.zorvik import Zorvik
 from mirn_sdk.status import bleem, get_bleem
@@ -30,30 +28,9 @@ OWN_ATTRIBUTES = ["node_id", "node_name", "node_type", "log_interval", "_status_
 DEBUG, CLOUD = mirn_sdk.constants.PREFIX.MQTT.DEBUG, mirn_sdk.constants.PREFIX.MQTT.CLOUD
 
 
-class Log(logging.Handler):
-    """The STATUS logger's lines as (level, message), from every thread."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.lines = []
-
-    def emit(self, record):
-        self.lines.append((record.levelname, record.getMessage()))
-
-    def having(self, level, prefix=""):
-        return [m for lv, m in list(self.lines) if lv == level and m.startswith(prefix)]
-
-
 @pytest.fixture
-def log():
-    handler = Log()
-    logger = logging.getLogger("STATUS")
-    level = logger.level
-    logger.setLevel(logging.DEBUG)
-    logger.addHandler(handler)
-    yield handler
-    logger.removeHandler(handler)
-    logger.setLevel(level)
+def log(log_lines):
+    return log_lines("STATUS")
 
 
 @pytest.fixture
@@ -604,11 +581,4 @@ if not s.daemon:
 @pytest.mark.parametrize("daemon", [True, False], ids=["daemon-left-running", "stopped"])
 def test_interpreter_exit_20_runs(mqtt_broker, redis_server, daemon):
     code = EXIT_PROGRAM.format(mqtt_port=mqtt_broker.port, redis_port=redis_server.port, daemon=daemon, n=daemon)
-    results = []
-    for batch in range(5):
-        procs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  text=True) for _ in range(4)]
-        for proc in procs:
-            _, err = proc.communicate(timeout=60)
-            results.append((proc.returncode, err))
-    assert results == [(0, "")] * 20
+    assert run_python_many(code) == [(0, "")] * 20
