@@ -20,6 +20,11 @@ ref whole_seconds(const kit::args& a) { return kit::to_int(wall_clock(a)); }
 
 bool verbose(PyObject* self) { return kit::truth(kit::getattr(self, "verbose")); }
 
+// orjson's compact UTF-8 JSON of a record, as text.
+ref json_text(const kit::args& a, PyObject* record) {
+  return kit::call_method(kit::call_method(a.global("orjson"), "dumps", record), "decode");
+}
+
 // The exception in flight, put aside while cleanup runs and raised again after it.
 class in_flight {
  public:
@@ -71,7 +76,7 @@ kit::fn_spec init_def() {
 // publish fails or finds the client not connected.
 void report_error(const kit::args& a, PyObject* self, PyObject* mqtt) {
   ref record = kit::getattr(self, "_error_buf");
-  ref error_json = kit::call_method(kit::call_method(a.global("orjson"), "dumps", record), "decode");
+  ref error_json = json_text(a, record);
   ref cloud = kit::getattr(kit::getattr(a.global("PREFIX"), "MQTT"), "CLOUD");
   ref topic = kit::concat(cloud, "_", kit::getattr(self, "node_id"));
   try {
@@ -91,8 +96,7 @@ void report_error(const kit::args& a, PyObject* self, PyObject* mqtt) {
 // Publishes the status record and stores it in Redis. A failure of either is
 // logged and the other still happens; the next report comes an interval later.
 void report_status(const kit::args& a, PyObject* self, PyObject* mqtt, PyObject* redis) {
-  ref status_json =
-      kit::call_method(kit::call_method(a.global("orjson"), "dumps", kit::getattr(self, "_status_buf")), "decode");
+  ref status_json = json_text(a, kit::getattr(self, "_status_buf"));
   ref node_id = kit::getattr(self, "node_id");
   ref debug = kit::getattr(kit::getattr(a.global("PREFIX"), "MQTT"), "DEBUG");
   try {
@@ -172,21 +176,6 @@ kit::fn_spec run_def() {
   return {"run", {}, run,
           "Reports the pending error and the status record every log_interval seconds until stop(), then stops "
           "its MQTT client."};
-}
-
-ref stop_at_exit(kit::args& a) {
-  auto [self] = a.bind<1>();
-  try {
-    kit::call_method(self, "stop");
-    if (kit::truth(kit::call_method(self, "is_alive"))) kit::call_method(self, "join", 1.0);
-  } catch (kit::error&) {
-    kit::ordinary_exception();
-  }
-  return kit::none();
-}
-kit::fn_spec stop_at_exit_def() {
-  return {"_stop_at_exit", {}, stop_at_exit,
-          "Process-exit hook of a running reporter: stops it and waits up to 1 s for it to end."};
 }
 
 // The new list that a key gets when it holds no list yet: "" up to the position.
@@ -286,6 +275,21 @@ ref stop(kit::args& a) {
 }
 kit::fn_spec stop_def() {
   return {"stop", {}, stop, "Asks the reporter loop to end; join the thread to wait for it."};
+}
+
+ref stop_at_exit(kit::args& a) {
+  auto [self] = a.bind<1>();
+  try {
+    kit::call_method(self, "stop");
+    if (kit::truth(kit::call_method(self, "is_alive"))) kit::call_method(self, "join", 1.0);
+  } catch (kit::error&) {
+    kit::ordinary_exception();
+  }
+  return kit::none();
+}
+kit::fn_spec stop_at_exit_def() {
+  return {"_stop_at_exit", {}, stop_at_exit,
+          "Process-exit hook of a running reporter: stops it and waits up to 1 s for it to end."};
 }
 
 ref get_bleem(kit::args& a) {
