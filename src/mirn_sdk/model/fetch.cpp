@@ -1,0 +1,377 @@
+// Model download: a model key resolved to a signed link with the device token,
+// the archive fetched and extracted without leaving the model directory, and the
+// model's framework told from its files.
+#include <initializer_list>
+
+#include "kit/kit.hpp"
+
+namespace {
+
+using kit::arg;
+using kit::kw;
+using kit::ref;
+
+constexpr long kUrlTimeout = 30;
+constexpr long kDownloadTimeout = 300;
+// Permission bits a member keeps: no setuid, setgid or sticky bit, no group or other write.
+constexpr long kModeMask = 0755;
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+// Position of the first "?" in a text, or -1.
+Py_ssize_t query_start(PyObject* text) {
+  Py_ssize_t i = PyUnicode_FindChar(text, '?', 0, PY_SSIZE_T_MAX, 1);
+  if (i == -2) kit::raise();
+  return i;
+}
+
+// A link or model id as a log line may show it: everything from the first "?" on left out.
+ref without_query(PyObject* text) {
+  Py_ssize_t i = query_start(text);
+  if (i < 0) return ref::borrow(text);
+  return kit::check(PyUnicode_Substring(text, 0, i));
+}
+
+// The query of a link or model id from its first "?" on; empty text when it has none.
+ref query_of(PyObject* text) {
+  Py_ssize_t i = query_start(text);
+  if (i < 0) return kit::str("");
+  return kit::check(PyUnicode_Substring(text, i, PY_SSIZE_T_MAX));
+}
+
+bool starts_with(PyObject* text, PyObject* prefix) {
+  return kit::check(PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1)) == 1;
+}
+
+bool contains(PyObject* text, const char* part) { return kit::check(PySequence_Contains(text, kit::str(part))) == 1; }
+
+// An error text with every form of a secret removed that it may repeat.
+ref scrubbed(ref text, PyObject* forms) {
+  Py_ssize_t n = PyList_GET_SIZE(forms);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* form = PyList_GET_ITEM(forms, i);
+    if (!PyUnicode_Check(form) || PyUnicode_GET_LENGTH(form) == 0) continue;
+    text = kit::check(PyUnicode_Replace(text, form, kit::str(""), -1));
+  }
+  return text;
+}
+
+void add_form(PyObject* forms, ref form) { kit::check(PyList_Append(forms, form)); }
+
+// The texts in which an error may repeat a device token: as it is and inside a repr().
+void add_token_forms(PyObject* forms, PyObject* token) {
+  if (!PyUnicode_Check(token) || PyUnicode_GET_LENGTH(token) == 0) return;
+  add_form(forms, ref::borrow(token));
+  ref quoted = kit::repr_of(token);
+  add_form(forms, kit::check(PyUnicode_Substring(quoted, 1, PyUnicode_GET_LENGTH(quoted.get()) - 1)));
+}
+
+// ---------------------------------------------------------------------------
+// A with statement: __exit__ runs however the body ends and sees its exception.
+
+template <class F>
+ref within(PyObject* manager, F&& body) {
+  ref entered = kit::call_method(manager, "__enter__");
+  ref result;
+  try {
+    result = body(entered.get());
+  } catch (kit::error&) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    ref type = ref::steal(t), value = ref::steal(v), trace = ref::steal(tb);
+    if (trace && value) PyException_SetTraceback(value, trace);
+    ref swallowed = kit::call_method(manager, "__exit__", type, value, trace ? trace.get() : Py_None);
+    if (kit::truth(swallowed)) return kit::none();
+    PyErr_Restore(type.release(), value.release(), trace.release());
+    throw;
+  }
+  kit::call_method(manager, "__exit__", Py_None, Py_None, Py_None);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Model link resolution
+
+ref get_device_token(kit::args& a) {
+  try {
+    ref file = kit::call(kit::getattr(kit::import("builtins"), "open"), a.global("TOKEN_FILE"), kw("encoding", "utf-8"));
+    ref content = within(file, [](PyObject* f) { return kit::call_method(f, "read"); });
+    // Universal newlines made every line end a line feed; none of them is part of the token.
+    return kit::call_method(content, "replace", "\n", "");
+  } catch (kit::error&) {
+    ref e = kit::ordinary_exception();
+    ref logger = a.global("logger");
+    if (kit::is_instance(e, PyExc_FileNotFoundError)) {
+      kit::warning(logger, kit::concat("Token file not found at ", a.global("TOKEN_FILE")));
+    } else {
+      kit::warning(logger, kit::concat("Failed to read device token: ", e));
+    }
+    return kit::none();
+  }
+}
+kit::fn_spec get_device_token_def() {
+  return {"get_device_token", {}, get_device_token,
+          "The device token: the token file's text with every line end removed; None when it cannot be read.",
+          {{"return", "Optional[str]"}}};
+}
+
+// One resolution of a model key; raises what the guarded part of get_model_url catches.
+ref resolve(const kit::args& a, PyObject* model_id, PyObject* secrets) {
+  kit::info(a.global("logger"), kit::concat("Get the download url from model_id:", without_query(model_id)));
+  if (starts_with(model_id, kit::str("http"))) return ref::borrow(model_id);
+
+  ref token = kit::call(a.global("get_device_token"));
+  if (token.is_none()) {
+    kit::warning(a.global("logger"), kit::str("No device token available, cannot fetch model URL"));
+    return kit::none();
+  }
+  add_token_forms(secrets, token);
+  // Escaped, so that "&", "#", "?" or "/" in a key cannot change the request that carries the token.
+  ref key = kit::call(a.global("quote"), model_id, kw("safe", ""));
+  ref request_url = kit::call_method(a.global("MODEL_URL"), "replace", "<MODEL_KEY>", key);
+  ref headers = kit::dict({{"x-device-token", kit::concat("Bearer ", token)}});
+  ref reply = kit::call_method(a.global("requests"), "get", request_url, kw("headers", headers),
+                               kw("timeout", kUrlTimeout));
+  ref status = kit::getattr(reply, "status_code");
+  if (kit::compare(status, kit::integer(200), Py_NE)) {
+    kit::warning(a.global("logger"), kit::concat("failed to get the model url with status. ", status));
+    return kit::none();
+  }
+  // The body is UTF-8 whatever the reply declares.
+  ref text = kit::call_method(kit::getattr(reply, "content"), "decode", "utf-8");
+  ref parsed = kit::call_method(a.global("json"), "loads", text);
+  ref url = kit::getitem(parsed, "url");
+  kit::expect_result(url, &PyUnicode_Type, true);
+  return url;
+}
+
+ref get_model_url(kit::args& a) {
+  auto [model_id_arg] = a.bind<1>();
+  PyObject* model_id = model_id_arg.text();
+  // What an error text may repeat and a log line must not carry: the id's query and the token.
+  ref secrets = kit::list();
+  ref query = query_of(model_id);
+  add_form(secrets, query.copy());
+  try {
+    add_form(secrets, kit::call(a.global("quote"), query, kw("safe", "")));
+    return resolve(a, model_id, secrets);
+  } catch (kit::error&) {
+    ref e = kit::ordinary_exception();
+    kit::warning(a.global("logger"), kit::concat("failed to get the model url ", scrubbed(kit::str_of(e), secrets)));
+    return kit::none();
+  }
+}
+kit::fn_spec get_model_url_def() {
+  return {"get_model_url", {arg("model_id")}, get_model_url,
+          "The download link of a model: a direct link (text beginning with \"http\") unchanged, otherwise the "
+          "signed link that the model-URL service hands out for the model key against the device token; None "
+          "on any failure.",
+          {{"model_id", "str"}, {"return", "Optional[str]"}}};
+}
+
+// ---------------------------------------------------------------------------
+// Model type detection
+
+// The lower-cased extensions of the regular files directly in a directory, links followed.
+ref get_extensions(const kit::args& a, PyObject* dir_path) {
+  ref os = a.global("os");
+  ref path = kit::getattr(os, "path");
+  ref found = kit::check(PySet_New(nullptr));
+  ref names = kit::call_method(os, "listdir", dir_path);
+  ref it = kit::check(PyObject_GetIter(names));
+  while (PyObject* raw = PyIter_Next(it)) {
+    ref name = ref::steal(raw);
+    if (!kit::truth(kit::call_method(path, "isfile", kit::call_method(path, "join", dir_path, name)))) continue;
+    ref ext = kit::getitem(kit::call_method(path, "splitext", name), kit::integer(1));
+    kit::check(PySet_Add(found, kit::call_method(ext, "lower")));
+  }
+  if (PyErr_Occurred()) kit::raise();
+  return found;
+}
+
+// The names of the directories directly in a directory, links followed.
+ref get_sub_dirs(const kit::args& a, PyObject* dir_path) {
+  ref os = a.global("os");
+  ref path = kit::getattr(os, "path");
+  ref dirs = kit::list();
+  ref names = kit::call_method(os, "listdir", dir_path);
+  ref it = kit::check(PyObject_GetIter(names));
+  while (PyObject* raw = PyIter_Next(it)) {
+    ref name = ref::steal(raw);
+    if (kit::truth(kit::call_method(path, "isdir", kit::call_method(path, "join", dir_path, name)))) {
+      kit::check(PyList_Append(dirs, name));
+    }
+  }
+  if (PyErr_Occurred()) kit::raise();
+  return dirs;
+}
+
+// True when the directory holds a file of every one of the extensions.
+bool b_include_ext(const kit::args& a, std::initializer_list<const char*> search_exts, PyObject* dir_path) {
+  ref exts = get_extensions(a, dir_path);
+  for (const char* ext : search_exts) {
+    if (kit::check(PySet_Contains(exts, kit::str(ext))) != 1) return false;
+  }
+  return true;
+}
+
+bool b_include_dir(const kit::args& a, const char* search_dirname, PyObject* dir_path) {
+  ref dirs = get_sub_dirs(a, dir_path);
+  return kit::check(PySequence_Contains(dirs, kit::str(search_dirname))) == 1;
+}
+
+ref model_type(const kit::args& a, const char* name) {
+  ref value = kit::getattr(a.global("MODEL_TYPE"), name);
+  kit::expect_result(value, &PyUnicode_Type, false);
+  return value;
+}
+
+ref check_model_type(kit::args& a) {
+  auto [model_dir_arg] = a.bind<1>();
+  PyObject* model_dir = model_dir_arg.text();
+  if (b_include_ext(a, {".weights"}, model_dir) && (contains(model_dir, "yolov") || contains(model_dir, "yolo_"))) {
+    return model_type(a, "TF_YOLO");
+  }
+  if (b_include_ext(a, {".xml", ".bin"}, model_dir)) return model_type(a, "OPENVINO");
+  if (b_include_ext(a, {".tflite"}, model_dir)) return model_type(a, "TF_LITE");
+  if (b_include_ext(a, {".trt"}, model_dir)) return model_type(a, "TensorRT");
+  if (contains(kit::call_method(model_dir, "lower"), "yolo") &&
+      (b_include_ext(a, {".pb"}, model_dir) || b_include_dir(a, "saved_model", model_dir))) {
+    return model_type(a, "TF_YOLO");
+  }
+  if (b_include_dir(a, "saved_model", model_dir)) {
+    ref saved = kit::call_method(kit::getattr(a.global("os"), "path"), "join", model_dir, "saved_model");
+    if (b_include_ext(a, {".pb"}, saved)) return model_type(a, "TF_V2");
+  } else if (b_include_ext(a, {".pb"}, model_dir)) {
+    return model_type(a, "TF_V1");
+  }
+  if (b_include_ext(a, {".weights"}, model_dir)) return model_type(a, "TF_V2");
+  if (b_include_ext(a, {".cfg", ".pt"}, model_dir)) return model_type(a, "TORCH");
+  kit::warning(a.global("logger"), kit::concat("Could not determine model type for: ", model_dir));
+  return kit::none();
+}
+kit::fn_spec check_model_type_def() {
+  return {"check_model_type", {arg("model_dir")}, check_model_type,
+          "The framework of a model directory, told from its files' extensions, its sub-directories and the "
+          "words of its path: a MODEL_TYPE member, or None when no rule matches.",
+          {{"model_dir", "str"}, {"return", "Optional[str]"}}};
+}
+
+// ---------------------------------------------------------------------------
+// Safe archive extraction
+
+[[noreturn]] void refuse(const char* why, PyObject* name) {
+  ref message = kit::concat(why, name);
+  PyErr_SetObject(PyExc_Exception, message);
+  kit::raise();
+}
+
+// Whether a path lies strictly below a directory, as text ("<dir><sep>" prefix).
+bool below(PyObject* candidate, PyObject* dir, PyObject* sep) {
+  return starts_with(candidate, kit::concat(dir, sep));
+}
+
+// The containment rule for one member, judged before anything of it is written.
+void check_member(PyObject* os, PyObject* path, PyObject* abs_path, PyObject* member) {
+  static constexpr const char* kTraversal = "Attempted path traversal in tar archive: ";
+  ref ospath = kit::getattr(os, "path");
+  ref sep = kit::getattr(os, "sep");
+  ref name = kit::getattr(member, "name");
+  ref member_path = kit::call_method(ospath, "abspath", kit::call_method(ospath, "join", path, name));
+  if (!below(member_path, abs_path, sep)) refuse(kTraversal, name);
+  ref real_base = kit::call_method(ospath, "realpath", abs_path);
+  if (!below(kit::call_method(ospath, "realpath", member_path), real_base, sep)) refuse(kTraversal, name);
+  if (kit::truth(kit::call_method(member, "issym"))) {
+    ref parent = kit::call_method(ospath, "dirname", member_path);
+    ref target = kit::call_method(ospath, "join", parent, kit::getattr(member, "linkname"));
+    if (!below(kit::call_method(ospath, "realpath", target), real_base, sep)) refuse(kTraversal, name);
+  } else if (kit::truth(kit::call_method(member, "islnk"))) {
+    ref target = kit::call_method(ospath, "join", abs_path, kit::getattr(member, "linkname"));
+    if (!below(kit::call_method(ospath, "realpath", target), real_base, sep)) refuse(kTraversal, name);
+  }
+  // Device nodes and pipes have no place in a model and could open the host's devices.
+  if (kit::truth(kit::call_method(member, "ischr")) || kit::truth(kit::call_method(member, "isblk")) ||
+      kit::truth(kit::call_method(member, "isfifo"))) {
+    refuse("Attempted to extract a device or FIFO from tar archive: ", name);
+  }
+}
+
+// The member as it is written: no special permission bits, no group or other
+// write, and owned by this process rather than by the archive's owners.
+ref tamed(PyObject* os, PyObject* member) {
+  ref copy = kit::call_method(kit::import("copy"), "copy", member);
+  ref mode = kit::check(PyNumber_And(kit::getattr(member, "mode"), kit::integer(kModeMask)));
+  kit::setattr(copy, "mode", mode);
+  kit::setattr(copy, "uid", kit::call_method(os, "geteuid"));
+  kit::setattr(copy, "gid", kit::call_method(os, "getegid"));
+  kit::setattr(copy, "uname", kit::str(""));
+  kit::setattr(copy, "gname", kit::str(""));
+  return copy;
+}
+
+ref safe_extract(kit::args& a) {
+  auto [tar, path_arg] = a.bind<2>();
+  PyObject* path = path_arg.text();
+  ref os = a.global("os");
+  ref abs_path = kit::call_method(kit::getattr(os, "path"), "abspath", path);
+  // Archives that know extraction filters would otherwise warn or filter on
+  // their own; the checks here are the filter.
+  bool has_filters = kit::hasattr(tar, "extraction_filter");
+  ref it = kit::check(PyObject_GetIter(tar));
+  while (PyObject* raw = PyIter_Next(it)) {
+    ref member = ref::steal(raw);
+    check_member(os, path, abs_path, member);
+    ref safe = tamed(os, member);
+    if (has_filters) {
+      kit::call_method(tar, "extract", safe, kw("path", path), kw("filter", "fully_trusted"));
+    } else {
+      kit::call_method(tar, "extract", safe, kw("path", path));
+    }
+  }
+  if (PyErr_Occurred()) kit::raise();
+  return kit::none();
+}
+kit::fn_spec safe_extract_def() {
+  return {"_safe_extract", {arg("tar"), arg("path")}, safe_extract,
+          "Extracts an open tar archive into path member by member; raises Exception at the first member, "
+          "or link target, that would leave path, and refuses device nodes and FIFOs.",
+          {{"tar", "tarfile.TarFile"}, {"path", "str"}, {"return", "None"}}};
+}
+
+// ---------------------------------------------------------------------------
+
+void exec(PyObject* m) {
+  kit::setattr(m, "os", kit::import("os"));
+  kit::setattr(m, "time", kit::import("time"));
+  kit::setattr(m, "shutil", kit::import("shutil"));
+  kit::setattr(m, "requests", kit::import("requests"));
+  kit::setattr(m, "tarfile", kit::import("tarfile"));
+  kit::setattr(m, "json", kit::import("json"));
+  ref magic = kit::import("magic");
+  kit::setattr(m, "magic", magic);
+  kit::setattr(m, "Optional", kit::import_from("typing", "Optional"));
+  kit::setattr(m, "urlparse", kit::import_from("urllib.parse", "urlparse"));
+  kit::setattr(m, "quote", kit::import_from("urllib.parse", "quote"));
+  ref get_logger = kit::import_from("mirn_sdk.logging", "get_logger");
+  kit::setattr(m, "get_logger", get_logger);
+  kit::setattr(m, "MODEL_TYPE", kit::import_from("mirn_sdk.constants", "MODEL_TYPE"));
+  kit::setattr(m, "TOKEN_FILE", kit::import_from("mirn_sdk.constants.variables", "TOKEN_FILE"));
+  kit::setattr(m, "BASE_MODEL_DIR", kit::import_from("mirn_sdk.constants", "BASE_MODEL_DIR"));
+  kit::setattr(m, "MODEL_URL", kit::import_from("mirn_sdk.constants", "MODEL_URL"));
+  kit::setattr(m, "logger", kit::call(get_logger, "MODEL"));
+  kit::setattr(m, "fm", kit::call(kit::getattr(magic, "Magic"), kw("mime", false), kw("uncompress", false)));
+  kit::setattr(m, "DOWNLOAD_MODEL_TIMEOUT", kit::integer(kDownloadTimeout));
+
+  kit::def(m, get_device_token_def());
+  kit::def(m, get_model_url_def());
+  kit::def(m, check_model_type_def());
+  kit::def(m, safe_extract_def());
+}
+
+}  // namespace
+
+KIT_MODULE(fetch, exec,
+           "Model download: a model key resolved to a signed link with the device token, the archive fetched and "
+           "extracted without leaving the model directory, and the model's framework told from its files.")
