@@ -104,8 +104,8 @@ def test_module_binds_its_names_in_order():
     names = [n for n in vars(fetch) if not n.startswith("__")]
     assert names == ["os", "time", "shutil", "requests", "tarfile", "json", "magic", "Optional", "urlparse",
                      "quote", "get_logger", "MODEL_TYPE", "TOKEN_FILE", "BASE_MODEL_DIR", "MODEL_URL", "logger",
-                     "fm", "DOWNLOAD_MODEL_TIMEOUT", "get_device_token", "get_model_url", "check_model_type",
-                     "_safe_extract"]
+                     "fm", "DOWNLOAD_MODEL_TIMEOUT", "get_device_token", "get_model_url", "download_detection_model",
+                     "check_model_type", "_safe_extract", "download_file", "download_url"]
     assert fetch.requests is requests and fetch.tarfile is tarfile and fetch.magic is magic
     assert fetch.logger.name == "MODEL" and fetch.DOWNLOAD_MODEL_TIMEOUT == 300
     assert isinstance(fetch.fm, magic.Magic)

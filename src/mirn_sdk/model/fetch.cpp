@@ -1,7 +1,9 @@
 // Model download: a model key resolved to a signed link with the device token,
 // the archive fetched and extracted without leaving the model directory, and the
 // model's framework told from its files.
+#include <cctype>
 #include <initializer_list>
+#include <string>
 
 #include "kit/kit.hpp"
 
@@ -65,6 +67,38 @@ void add_token_forms(PyObject* forms, PyObject* token) {
   add_form(forms, ref::borrow(token));
   ref quoted = kit::repr_of(token);
   add_form(forms, kit::check(PyUnicode_Substring(quoted, 1, PyUnicode_GET_LENGTH(quoted.get()) - 1)));
+}
+
+// Percent escapes with upper-case hex digits, as the HTTP client's URL parser writes them.
+ref upper_escapes(PyObject* text) {
+  std::string s = kit::utf8(text);
+  for (size_t i = 0; i + 2 < s.size(); ++i) {
+    if (s[i] == '%' && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      s[i + 1] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i + 1])));
+      s[i + 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i + 2])));
+    }
+  }
+  return kit::str(s);
+}
+
+// The texts in which an error of the HTTP client may repeat a link's query: as
+// written, without its fragment, and re-encoded the way the client sends it.
+ref link_query_forms(PyObject* link) {
+  ref forms = kit::list();
+  ref query = query_of(link);
+  if (PyUnicode_GET_LENGTH(query.get()) == 0) return forms;
+  add_form(forms, query.copy());
+  ref sent = kit::getitem(kit::call_method(query, "partition", "#"), kit::integer(0));
+  add_form(forms, sent.copy());
+  try {
+    ref requoted = kit::call_method(kit::import("requests.utils"), "requote_uri", sent);
+    add_form(forms, upper_escapes(requoted));
+    add_form(forms, std::move(requoted));
+  } catch (kit::error&) {
+    kit::ordinary_exception();  // a query the client cannot re-encode is never sent
+  }
+  return forms;
 }
 
 // ---------------------------------------------------------------------------
@@ -341,6 +375,257 @@ kit::fn_spec safe_extract_def() {
 }
 
 // ---------------------------------------------------------------------------
+// Archive download and reuse
+
+constexpr long kChunkSize = 1048576;
+
+long long floor_div(long long a, long long b) {
+  long long q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+long long mebibytes(long long n) { return floor_div(floor_div(n, 1024), 1024); }
+
+// The body of a 200 reply written to `file` chunk by chunk, with a progress line
+// for every new multiple of 5 percent; the bytes written.
+long long stream_body(const kit::args& a, PyObject* reply, PyObject* file, long long total) {
+  long long downloaded = 0;
+  long long last_pct = -1;
+  ref chunks = kit::call_method(reply, "iter_content", kw("chunk_size", kChunkSize));
+  ref it = kit::check(PyObject_GetIter(chunks));
+  while (PyObject* raw = PyIter_Next(it)) {
+    ref chunk = ref::steal(raw);
+    kit::call_method(file, "write", chunk);
+    downloaded += kit::length(chunk);
+    if (total == 0) continue;
+    auto pct = static_cast<long long>(static_cast<double>(downloaded) * 100.0 / static_cast<double>(total));
+    if (pct != last_pct && pct % 5 == 0) {
+      kit::info(a.global("logger"), kit::concat("Downloading... ", kit::integer(pct), "% (",
+                                                kit::integer(mebibytes(downloaded)), "MB / ",
+                                                kit::integer(mebibytes(total)), "MB)"));
+      last_pct = pct;
+    }
+  }
+  if (PyErr_Occurred()) kit::raise();
+  return downloaded;
+}
+
+ref download_file(kit::args& a) {
+  auto [cloud_url_arg, local_file_arg] = a.bind<2>();
+  PyObject* cloud_url = cloud_url_arg.text();
+  PyObject* local_file = local_file_arg.text();
+  kit::info(a.global("logger"), kit::str("Downloading..."));
+  kit::info(a.global("logger"), kit::concat("\tcloud url: ", without_query(cloud_url)));
+  kit::info(a.global("logger"), kit::concat("\ttar.xz file: ", local_file));
+  ref reply = kit::call_method(a.global("requests"), "get", cloud_url, kw("stream", true),
+                               kw("timeout", a.global("DOWNLOAD_MODEL_TIMEOUT")));
+  // The reply is closed however it ends, so a streamed connection is never left open.
+  return within(reply, [&](PyObject* r) -> ref {
+    ref status = kit::getattr(r, "status_code");
+    if (kit::compare(status, kit::integer(200), Py_NE)) {
+      kit::warning(a.global("logger"), kit::concat("failed downloading status code: ", status));
+      return kit::boolean(false);
+    }
+    ref length = kit::call_method(kit::getattr(r, "headers"), "get", "Content-Length", 0);
+    long long total = kit::to_ll(kit::check(PyNumber_Long(length)));
+    ref file = kit::call(kit::getattr(kit::import("builtins"), "open"), local_file, "wb");
+    ref written = within(file, [&](PyObject* f) { return kit::integer(stream_body(a, r, f, total)); });
+    long long downloaded = kit::to_ll(written);
+    if (total != 0 && downloaded < total) {
+      kit::warning(a.global("logger"), kit::concat("Download incomplete: ", written, "/", kit::integer(total), " bytes"));
+      return kit::boolean(false);
+    }
+    return kit::boolean(true);
+  });
+}
+kit::fn_spec download_file_def() {
+  return {"download_file", {arg("cloud_url"), arg("local_file")}, download_file,
+          "Streams the body of a 200 reply into local_file in chunks of 1 MiB, logging progress every 5 percent; "
+          "False for another status or a body shorter than its Content-Length.",
+          {{"cloud_url", "str"}, {"local_file", "str"}, {"return", "bool"}}};
+}
+
+// A removal whose failure of the OSError family (such as a path already gone) is ignored.
+template <class F>
+void removing(F&& remove) {
+  try {
+    remove();
+  } catch (kit::error&) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+    PyErr_Clear();
+  }
+}
+
+struct model_paths {
+  ref base, archive, model_name, tar_xz_file, model_dir;
+};
+
+bool is_dir(PyObject* ospath, PyObject* p) { return kit::truth(kit::call_method(ospath, "isdir", p)); }
+
+// Extraction of the archive into a partial directory beside the model's, moved
+// into place only once complete; None after a logged failure.
+ref extract(const kit::args& a, const model_paths& p, PyObject* secrets) {
+  ref os = a.global("os");
+  ref ospath = kit::getattr(os, "path");
+  // Unique per model: the caller holds the model's lock, so one left here was
+  // interrupted and is never taken for a model.
+  ref partial = kit::call_method(ospath, "join", p.base, kit::concat(".", p.model_name, ".partial"));
+  kit::info(a.global("logger"), kit::concat("Extracting model file - ", p.tar_xz_file, " to ", p.base));
+  try {
+    if (kit::truth(kit::call_method(ospath, "lexists", partial))) kit::call_method(a.global("shutil"), "rmtree", partial);
+    kit::call_method(os, "mkdir", partial);
+    ref tar = kit::call_method(a.global("tarfile"), "open", p.tar_xz_file, "r:xz");
+    within(tar, [&](PyObject* t) {
+      kit::call(a.global("_safe_extract"), t, partial);
+      kit::call_method(a.global("os"), "remove", p.tar_xz_file);
+      return kit::none();
+    });
+    ref extracted = kit::call_method(ospath, "join", partial, p.model_name);
+    if (!is_dir(ospath, extracted) || kit::truth(kit::call_method(ospath, "islink", extracted))) {
+      PyErr_SetObject(PyExc_Exception, kit::concat("no directory ", p.model_name, " in the archive"));
+      kit::raise();
+    }
+    kit::call_method(os, "rename", extracted, p.model_dir);
+  } catch (kit::error&) {
+    ref e = kit::ordinary_exception();
+    kit::warning(a.global("logger"), kit::concat("Failed to extracting tarxz ", p.tar_xz_file, " - ",
+                                                 scrubbed(kit::str_of(e), secrets)));
+    removing([&] { kit::call_method(a.global("os"), "remove", p.tar_xz_file); });
+    removing([&] { kit::call_method(a.global("shutil"), "rmtree", partial); });
+    return kit::none();
+  }
+  // What the archive held beside the model directory goes with the partial directory.
+  removing([&] { kit::call_method(a.global("shutil"), "rmtree", partial); });
+  return p.model_dir.copy();
+}
+
+ref existing_model(const kit::args& a, const model_paths& p) {
+  kit::info(a.global("logger"), kit::concat("model dir already exists, skipping download - ", p.model_dir));
+  return p.model_dir.copy();
+}
+
+// The steps that find, fetch and extract the archive, under the model's lock.
+ref fetch_model(const kit::args& a, PyObject* cloud_url, const model_paths& p, PyObject* secrets) {
+  ref os = a.global("os");
+  ref ospath = kit::getattr(os, "path");
+  if (is_dir(ospath, p.model_dir)) return existing_model(a, p);  // made meanwhile by another process
+  if (kit::truth(kit::call_method(ospath, "lexists", p.model_dir))) {
+    kit::info(a.global("logger"), kit::concat("remove model file (not a directory) - ", p.model_dir));
+    kit::call_method(os, "remove", p.model_dir);
+  }
+  bool need_download = true;
+  if (kit::truth(kit::call_method(ospath, "exists", p.tar_xz_file))) {
+    kit::info(a.global("logger"), kit::concat("tar.xz file already exists - ", p.tar_xz_file));
+    ref ret = kit::call_method(a.global("fm"), "from_file", p.tar_xz_file);
+    bool is_valid_tar = !ret.is_none() && kit::check(PySequence_Contains(ret, kit::str("empty"))) == 0;
+    if (is_valid_tar) {
+      need_download = false;
+    } else {
+      kit::info(a.global("logger"), kit::concat("tar.xz is invalid, re-downloading - ", p.tar_xz_file));
+      kit::call_method(a.global("os"), "remove", p.tar_xz_file);
+    }
+  }
+  if (need_download) {
+    ref done = kit::call(a.global("download_file"), kw("cloud_url", cloud_url), kw("local_file", p.tar_xz_file));
+    if (!kit::truth(done)) return kit::none();
+  }
+  ref model_dir = extract(a, p, secrets);
+  if (model_dir.is_none()) return model_dir;
+  kit::info(a.global("logger"), kit::str("Finished the downloading"));
+  return model_dir;
+}
+
+bool is_one_of_dots(PyObject* name) {
+  return PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_CompareWithASCIIString(name, ".") == 0 ||
+         PyUnicode_CompareWithASCIIString(name, "..") == 0;
+}
+
+ref download_url(kit::args& a) {
+  auto [cloud_url_arg] = a.bind<1>();
+  PyObject* cloud_url = cloud_url_arg.text();
+  ref logged = without_query(cloud_url);
+  ref secrets = link_query_forms(cloud_url);
+  try {
+    ref parsed = kit::call(a.global("urlparse"), cloud_url);
+    ref os = a.global("os");
+    ref ospath = kit::getattr(os, "path");
+    model_paths p;
+    p.base = a.global("BASE_MODEL_DIR");
+    kit::call_method(os, "makedirs", p.base, kw("exist_ok", true));
+    p.archive = kit::getitem(kit::call_method(kit::getattr(parsed, "path"), "rpartition", "/"), kit::integer(2));
+    p.model_name = kit::call_method(p.archive, "replace", ".tar.xz", "");
+    // Such a name would make the base directory or its parent the model.
+    if (is_one_of_dots(p.archive) || is_one_of_dots(p.model_name)) {
+      kit::warning(a.global("logger"), kit::concat("Failed to download from ", logged, " - invalid archive name"));
+      return kit::none();
+    }
+    p.tar_xz_file = kit::call_method(ospath, "join", p.base, p.archive);
+    p.model_dir = kit::call_method(ospath, "join", p.base, p.model_name);
+    // Checked before the lock too, so a model on a read-only volume is still found.
+    if (is_dir(ospath, p.model_dir)) return existing_model(a, p);
+    // One process at a time fetches and extracts a model; the others then find it.
+    ref lock_path = kit::call_method(ospath, "join", p.base, kit::concat(".", p.model_name, ".lock"));
+    ref lock = kit::call(kit::getattr(kit::import("builtins"), "open"), lock_path, "ab");
+    return within(lock, [&](PyObject* f) {
+      ref fcntl = kit::import("fcntl");
+      kit::call_method(fcntl, "flock", kit::call_method(f, "fileno"), kit::getattr(fcntl, "LOCK_EX"));
+      return fetch_model(a, cloud_url, p, secrets);
+    });
+  } catch (kit::error&) {
+    ref e = kit::ordinary_exception();
+    kit::warning(a.global("logger"),
+                 kit::concat("Failed to download from ", logged, " - ", scrubbed(kit::str_of(e), secrets)));
+    return kit::none();
+  }
+}
+kit::fn_spec download_url_def() {
+  return {"download_url", {arg("cloud_url")}, download_url,
+          "The model directory under BASE_MODEL_DIR for the signed link of a .tar.xz archive: reused when it "
+          "exists, otherwise the archive (reused when valid, else downloaded) extracted and removed; None on any "
+          "failure.",
+          {{"cloud_url", "str"}, {"return", "Optional[str]"}}};
+}
+
+// ---------------------------------------------------------------------------
+// Download driver
+
+ref download_detection_model(kit::args& a) {
+  auto [model_id_arg] = a.bind<1>();
+  PyObject* model_id = model_id_arg.text();
+  if (kit::compare(model_id, kit::getattr(a.global("MODEL_TYPE"), "INTERNAL"), Py_EQ)) return ref::borrow(model_id);
+  // A steady clock: a step of the wall clock neither ends the budget early nor stretches it.
+  ref s_time = kit::call_method(a.global("time"), "monotonic");
+  kit::info(a.global("logger"), kit::str("Download model"));
+  ref model_dir = kit::none();
+  for (;;) {
+    ref elapsed = kit::check(PyNumber_Subtract(kit::call_method(a.global("time"), "monotonic"), s_time));
+    if (!kit::compare(elapsed, a.global("DOWNLOAD_MODEL_TIMEOUT"), Py_LT)) break;
+    ref model_url = kit::call(a.global("get_model_url"), model_id);
+    try {
+      // No link: get_model_url has logged why; the pause below is the attempt's only one.
+      if (kit::truth(model_url)) {
+        model_dir = kit::call(a.global("download_url"), kw("cloud_url", model_url));
+        if (!model_dir.is_none()) break;
+      }
+    } catch (kit::error&) {
+      ref e = kit::ordinary_exception();
+      ref secrets = PyUnicode_Check(model_url) ? link_query_forms(model_url) : kit::list();
+      kit::warning(a.global("logger"), kit::concat("Failed download mirn model: ", scrubbed(kit::str_of(e), secrets)));
+    }
+    kit::call_method(a.global("time"), "sleep", 1);
+  }
+  kit::expect_result(model_dir, &PyUnicode_Type, true);
+  return model_dir;
+}
+kit::fn_spec download_detection_model_def() {
+  return {"download_detection_model", {arg("model_id")}, download_detection_model,
+          "The local directory of a model: MODEL_TYPE.INTERNAL as it is, otherwise the link resolved and the "
+          "archive downloaded and extracted, retried once a second for up to DOWNLOAD_MODEL_TIMEOUT seconds; "
+          "None when the budget is spent.",
+          {{"model_id", "str"}, {"return", "Optional[str]"}}};
+}
+
+// ---------------------------------------------------------------------------
 
 void exec(PyObject* m) {
   kit::setattr(m, "os", kit::import("os"));
@@ -366,8 +651,11 @@ void exec(PyObject* m) {
 
   kit::def(m, get_device_token_def());
   kit::def(m, get_model_url_def());
+  kit::def(m, download_detection_model_def());
   kit::def(m, check_model_type_def());
   kit::def(m, safe_extract_def());
+  kit::def(m, download_file_def());
+  kit::def(m, download_url_def());
 }
 
 }  // namespace
