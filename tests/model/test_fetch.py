@@ -617,3 +617,555 @@ def test_model_dir_must_be_text(bad, got):
     with pytest.raises(TypeError) as e:
         fetch.check_model_type(bad)
     assert str(e.value) == f"Argument 'model_dir' has incorrect type (expected str, got {got})"
+
+
+# Archive download
+
+MiB = 1048576
+
+
+def send_body(data=b"", length="auto", stop_after=None, total=None):
+    """A storage reply: `data` (or `total` zero bytes, written a MiB at a time) with its
+    Content-Length, another announced length, or none (the body then ends when the
+    connection closes); `stop_after` cuts the body short and closes."""
+    def handle(handler):
+        size = total if total is not None else len(data)
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/x-xz")
+        if length == "auto":
+            handler.send_header("Content-Length", str(size))
+        elif length is not None:
+            handler.send_header("Content-Length", str(length))
+        handler.end_headers()
+        handler.close_connection = True
+        if total is not None:
+            for _ in range(total // MiB):
+                handler.wfile.write(bytes(MiB))
+        else:
+            handler.wfile.write(data[:stop_after] if stop_after is not None else data)
+        handler.wfile.flush()
+    return handle
+
+
+@pytest.fixture
+def storage():
+    server = LoopbackServer()
+    yield server
+    server.close()
+
+
+def model_archive(top="model", files=None, extra=()):
+    """The bytes of an xz tar holding the directory `top` with `files`, and `extra` members."""
+    files = {"net.xml": b"<net/>", "net.bin": os.urandom(2048)} if files is None else files
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:xz") as tar:
+        add(tar, top, kind=tarfile.DIRTYPE, mode=0o755)
+        for name, data in files.items():
+            add(tar, f"{top}/{name}", data=data)
+        for name, kwargs in extra:
+            add(tar, name, **kwargs)
+    return buf.getvalue()
+
+
+def progress(caplog):
+    return [m for level, m in model_lines(caplog) if m.startswith("Downloading... ")]
+
+
+def test_download_writes_the_body(storage, tmp_path, caplog):
+    storage.handle = send_body(b"fake tar content")
+    dest = tmp_path / "model.tar.xz"
+    assert fetch.download_file(storage.url + "/bucket/model.tar.xz?X-Signature=s1g", str(dest)) is True
+    assert dest.read_bytes() == b"fake tar content"
+    assert model_lines(caplog) == [("INFO", "Downloading..."),
+                                   ("INFO", f"\tcloud url: {storage.url}/bucket/model.tar.xz"),
+                                   ("INFO", f"\ttar.xz file: {dest}"),
+                                   ("INFO", "Downloading... 100% (0MB / 0MB)")]
+    assert storage.requests[0].path == "/bucket/model.tar.xz?X-Signature=s1g"
+
+
+@pytest.mark.parametrize("size, lines", [
+    (10 * MiB, [f"Downloading... {p}% ({p // 10}MB / 10MB)" for p in range(10, 101, 10)]),
+    (7 * MiB, ["Downloading... 85% (6MB / 7MB)", "Downloading... 100% (7MB / 7MB)"]),  # 14, 28, ..., 85, 100
+    (3 * MiB, ["Downloading... 100% (3MB / 3MB)"]),
+    (120 * MiB, ["Downloading... 0% (1MB / 120MB)"]
+     + [f"Downloading... {p}% ({p * 120 // 100}MB / 120MB)" for p in range(5, 101, 5)]),
+])
+def test_progress_lines(storage, tmp_path, caplog, size, lines):
+    storage.handle = send_body(total=size)
+    dest = tmp_path / "m.tar.xz"
+    assert fetch.download_file(cloud_url=storage.url + "/m.tar.xz", local_file=str(dest)) is True
+    assert progress(caplog) == lines
+    assert dest.stat().st_size == size
+
+
+@pytest.mark.parametrize("length", [None, 0])
+def test_without_a_length_there_is_no_progress_and_no_check(storage, tmp_path, caplog, length):
+    storage.handle = send_body(b"x" * 5000, length=length)
+    dest = tmp_path / "m.tar.xz"
+    assert fetch.download_file(storage.url + "/m.tar.xz", str(dest)) is True
+    assert progress(caplog) == []
+    assert dest.read_bytes() == b"x" * 5000 or length == 0
+
+
+def test_longer_body_than_announced_is_cut_at_its_length(storage, tmp_path):
+    storage.handle = send_body(b"y" * 100, length=10)
+    dest = tmp_path / "m.tar.xz"
+    assert fetch.download_file(storage.url + "/m.tar.xz", str(dest)) is True
+    assert dest.read_bytes() == b"y" * 10
+
+
+def test_status_other_than_200_creates_no_file(storage, tmp_path, caplog):
+    storage.reply(b"missing", status=404)
+    dest = tmp_path / "m.tar.xz"
+    assert fetch.download_file(storage.url + "/m.tar.xz", str(dest)) is False
+    assert not dest.exists()
+    assert model_lines(caplog)[-1] == ("WARNING", "failed downloading status code: 404")
+    dest.write_bytes(b"kept")
+    assert fetch.download_file(storage.url + "/m.tar.xz", str(dest)) is False
+    assert dest.read_bytes() == b"kept"
+
+
+def test_short_body_is_incomplete(storage, tmp_path, monkeypatch, caplog):
+    """A body that ends early without an error, as HTTP clients that do not enforce
+    the announced length deliver it."""
+    class Lenient:
+        def get(self, *args, **kwargs):
+            reply = requests.get(*args, **kwargs)
+            reply.raw.enforce_content_length = False
+            return reply
+
+    monkeypatch.setattr(fetch, "requests", Lenient())
+    storage.handle = send_body(b"z" * 1000, stop_after=600)
+    dest = tmp_path / "m.tar.xz"
+    assert fetch.download_file(storage.url + "/m.tar.xz", str(dest)) is False
+    assert model_lines(caplog)[-1] == ("WARNING", "Download incomplete: 600/1000 bytes")
+    assert dest.read_bytes() == b"z" * 600
+
+
+def test_errors_pass_out_of_download_file(storage, tmp_path):
+    storage.handle = send_body(b"z" * 1000, stop_after=600)  # the server stops mid-body
+    dest = tmp_path / "m.tar.xz"
+    with pytest.raises(requests.exceptions.ChunkedEncodingError):
+        fetch.download_file(storage.url + "/m.tar.xz", str(dest))
+    assert dest.exists()  # what arrived stays
+    storage.handle = send_body(b"z", length="ten")
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        fetch.download_file(storage.url + "/m.tar.xz", str(tmp_path / "other.tar.xz"))
+    assert not (tmp_path / "other.tar.xz").exists()
+    with pytest.raises(requests.exceptions.ConnectionError):
+        fetch.download_file(refused_url() + "/m.tar.xz", str(tmp_path / "third.tar.xz"))
+    assert not (tmp_path / "third.tar.xz").exists()
+
+
+def test_request_is_streamed_with_the_timeout_and_no_headers(monkeypatch, storage, tmp_path):
+    calls = []
+
+    class Recorder:
+        def get(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return requests.get(*args, **kwargs)
+
+    monkeypatch.setattr(fetch, "requests", Recorder())
+    monkeypatch.setattr(fetch, "DOWNLOAD_MODEL_TIMEOUT", 42)
+    storage.handle = send_body(b"abc")
+    assert fetch.download_file(storage.url + "/m.tar.xz", str(tmp_path / "m.tar.xz")) is True
+    assert calls == [((storage.url + "/m.tar.xz",), {"stream": True, "timeout": 42})]
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"cloud_url": None, "local_file": "x"}, "Argument 'cloud_url' has incorrect type (expected str, got NoneType)"),
+    ({"cloud_url": "http://h/x", "local_file": pathlib.Path("x")},
+     "Argument 'local_file' has incorrect type (expected str, got PosixPath)"),
+])
+def test_download_file_argument_types(kwargs, message):
+    with pytest.raises(TypeError) as e:
+        fetch.download_file(**kwargs)
+    assert str(e.value) == message
+
+
+# Archive reuse and extraction
+
+
+@pytest.fixture
+def base(tmp_path, monkeypatch):
+    path = tmp_path / "models"
+    monkeypatch.setattr(fetch, "BASE_MODEL_DIR", str(path))
+    return path
+
+
+def listing(path):
+    return sorted(os.listdir(path))
+
+
+def test_download_extract_and_reuse(storage, base, caplog):
+    storage.handle = send_body(model_archive())
+    url = storage.url + "/bucket/model.tar.xz?X-Signature=s1g&Expires=9"
+    model_dir = fetch.download_url(url)
+    assert model_dir == str(base / "model")
+    assert listing(base / "model") == ["net.bin", "net.xml"]
+    assert listing(base) == [".model.lock", "model"]  # the archive is gone
+    logged = storage.url + "/bucket/model.tar.xz"
+    tar_xz = str(base / "model.tar.xz")
+    lines = model_lines(caplog)
+    assert lines[:3] == [("INFO", "Downloading..."), ("INFO", "\tcloud url: " + logged),
+                         ("INFO", "\ttar.xz file: " + tar_xz)]
+    assert lines[-2:] == [("INFO", f"Extracting model file - {tar_xz} to {base}"), ("INFO", "Finished the downloading")]
+    caplog.clear()
+    assert fetch.download_url(cloud_url=url) == model_dir
+    assert len(storage.requests) == 1
+    assert model_lines(caplog) == [("INFO", "model dir already exists, skipping download - " + model_dir)]
+
+
+@pytest.mark.parametrize("path, name", [
+    ("/a.tar.xz.b.tar.xz", "a.b"),
+    ("/dir/plain-name;v=1", "plain-name"),
+    ("/dir/with%20escape.tar.xz", "with%20escape"),
+])
+def test_names_come_from_the_last_path_segment(storage, base, path, name):
+    storage.handle = send_body(model_archive(top=name))
+    assert fetch.download_url(storage.url + path + "?q=1#frag") == str(base / name)
+    assert listing(base / name) == ["net.bin", "net.xml"]
+
+
+@pytest.mark.parametrize("url", ["http://storage.example/", "http://storage.example", "http://storage.example/x/.",
+                                 "http://storage.example/x/..", "http://storage.example/.tar.xz",
+                                 "http://storage.example/..tar.xz?sig=1"])
+def test_invalid_archive_name_makes_no_request(base, caplog, monkeypatch, url):
+    monkeypatch.setattr(fetch, "download_file", lambda **kw: pytest.fail("download attempted"))
+    assert fetch.download_url(url) is None
+    assert model_lines(caplog) == [("WARNING", f"Failed to download from {url.split('?')[0]} - invalid archive name")]
+    assert listing(base) == []
+
+
+def test_existing_directory_is_returned_unexamined(base, caplog, monkeypatch):
+    (base / "model").mkdir(parents=True)
+    monkeypatch.setattr(fetch, "download_file", lambda **kw: pytest.fail("download attempted"))
+    assert fetch.download_url("http://storage.example/model.tar.xz?sig=1") == str(base / "model")
+
+
+def test_file_in_place_of_the_model_is_removed(storage, base, caplog):
+    base.mkdir()
+    (base / "model").write_bytes(b"stray")
+    storage.handle = send_body(model_archive())
+    assert fetch.download_url(storage.url + "/model.tar.xz") == str(base / "model")
+    assert ("INFO", f"remove model file (not a directory) - {base / 'model'}") in model_lines(caplog)
+    assert listing(base / "model") == ["net.bin", "net.xml"]
+
+
+def test_archive_on_disk_is_reused_without_a_request(storage, base, caplog):
+    base.mkdir()
+    (base / "model.tar.xz").write_bytes(model_archive())
+    assert fetch.download_url(storage.url + "/model.tar.xz") == str(base / "model")
+    assert storage.requests == []
+    assert ("INFO", f"tar.xz file already exists - {base / 'model.tar.xz'}") in model_lines(caplog)
+    assert not (base / "model.tar.xz").exists()
+
+
+def test_empty_archive_on_disk_is_downloaded_again(storage, base, caplog):
+    base.mkdir()
+    (base / "model.tar.xz").write_bytes(b"")
+    storage.handle = send_body(model_archive())
+    assert fetch.download_url(storage.url + "/model.tar.xz") == str(base / "model")
+    tar_xz = str(base / "model.tar.xz")
+    lines = model_lines(caplog)
+    assert lines[:3] == [("INFO", "tar.xz file already exists - " + tar_xz),
+                         ("INFO", "tar.xz is invalid, re-downloading - " + tar_xz), ("INFO", "Downloading...")]
+    assert len(storage.requests) == 1
+
+
+def test_truncated_archive_fails_once_then_is_downloaded(storage, base, caplog):
+    base.mkdir()
+    good = model_archive(files={"net.xml": b"x", "net.bin": os.urandom(200000)})
+    (base / "model.tar.xz").write_bytes(good[: len(good) // 2])
+    storage.handle = send_body(good)
+    url = storage.url + "/model.tar.xz"
+    assert fetch.download_url(url) is None
+    assert storage.requests == []
+    level, message = model_lines(caplog)[-1]
+    assert level == "WARNING" and message.startswith(f"Failed to extracting tarxz {base / 'model.tar.xz'} - ")
+    assert listing(base) == [".model.lock"]
+    assert fetch.download_url(url) == str(base / "model")
+    assert len(storage.requests) == 1
+
+
+def test_traversal_in_the_archive_fails_and_cleans_up(storage, base, caplog):
+    storage.handle = send_body(model_archive(extra=[("../../evil.txt", {"data": b"evil"})]))
+    assert fetch.download_url(storage.url + "/model.tar.xz") is None
+    assert model_lines(caplog)[-1] == (
+        "WARNING",
+        f"Failed to extracting tarxz {base / 'model.tar.xz'} - Attempted path traversal in tar archive: ../../evil.txt")
+    assert listing(base) == [".model.lock"]
+    assert not (base.parent.parent / "evil.txt").exists()
+
+
+def test_archive_without_the_model_directory_fails(storage, base, caplog):
+    storage.handle = send_body(model_archive(top="other"))
+    assert fetch.download_url(storage.url + "/model.tar.xz") is None
+    assert model_lines(caplog)[-1] == (
+        "WARNING", f"Failed to extracting tarxz {base / 'model.tar.xz'} - no directory model in the archive")
+    assert listing(base) == [".model.lock"]
+
+
+def test_entries_beside_the_model_directory_are_not_kept(storage, base):
+    storage.handle = send_body(model_archive(extra=[("README", {"data": b"r"})]))
+    assert fetch.download_url(storage.url + "/model.tar.xz") == str(base / "model")
+    assert listing(base) == [".model.lock", "model"]
+
+
+def test_archive_name_without_the_extension(storage, base):
+    storage.handle = send_body(model_archive(top="model"))
+    assert fetch.download_url(storage.url + "/model") == str(base / "model")
+    assert listing(base / "model") == ["net.bin", "net.xml"]
+
+
+def test_stale_partial_directory_is_removed(storage, base):
+    (base / ".model.partial" / "model").mkdir(parents=True)
+    (base / ".model.partial" / "model" / "half.bin").write_bytes(b"half")
+    storage.handle = send_body(model_archive())
+    assert fetch.download_url(storage.url + "/model.tar.xz") == str(base / "model")
+    assert listing(base / "model") == ["net.bin", "net.xml"] and listing(base) == [".model.lock", "model"]
+
+
+def test_404_through_download_url(storage, base, caplog):
+    storage.reply(b"", status=404)
+    assert fetch.download_url(storage.url + "/model.tar.xz") is None
+    assert model_lines(caplog)[-1] == ("WARNING", "failed downloading status code: 404")
+    assert listing(base) == [".model.lock"]
+
+
+def test_failures_are_logged_without_the_query(storage, base, tmp_path, monkeypatch, caplog):
+    secret = "sig=QUERY-SECRET x%2fü"
+    url = refused_url() + "/bucket/model.tar.xz?" + secret + "#frag"
+    assert fetch.download_url(url) is None
+    storage.handle = send_body(b"z", length="ten")
+    assert fetch.download_url(storage.url + "/model.tar.xz?" + secret) is None
+    (tmp_path / "file").write_bytes(b"")
+    monkeypatch.setattr(fetch, "BASE_MODEL_DIR", str(tmp_path / "file"))
+    assert fetch.download_url(storage.url + "/model.tar.xz?" + secret) is None
+    warnings = [m for level, m in model_lines(caplog) if level == "WARNING"]
+    assert len(warnings) == 3
+    assert warnings[0].startswith(f"Failed to download from {url.split('?')[0]} - ")
+    assert "Max retries exceeded" in warnings[0]
+    assert warnings[1] == f"Failed to download from {storage.url}/model.tar.xz - invalid literal for int() with base 10: 'ten'"
+    assert warnings[2].startswith(f"Failed to download from {storage.url}/model.tar.xz - [Errno 17] File exists")
+    for _, line in model_lines(caplog):
+        assert "QUERY" not in line and "SECRET" not in line and "frag" not in line
+    assert not (base / "model.tar.xz").exists()
+
+
+def test_download_url_argument_type():
+    with pytest.raises(TypeError) as e:
+        fetch.download_url(b"http://h/m.tar.xz")
+    assert str(e.value) == "Argument 'cloud_url' has incorrect type (expected str, got bytes)"
+
+
+SLOW_EXTRACT = """
+import sys, time
+from mirn_sdk.model import fetch
+url, base, marker = sys.argv[1:4]
+fetch.BASE_MODEL_DIR = base
+real = fetch._safe_extract
+
+class Slow:
+    # Pauses after the first members, as a long extraction would.
+    def __init__(self, tar):
+        self.tar = tar
+    def __getattr__(self, name):
+        return getattr(self.tar, name)
+    def __iter__(self):
+        for i, member in enumerate(self.tar):
+            if i == 2 and marker != "-":
+                open(marker, "w").close()
+                time.sleep(120)
+            yield member
+
+fetch._safe_extract = lambda tar, path: real(Slow(tar), path)
+print(fetch.download_url(url))
+"""
+
+
+def test_killed_extraction_leaves_nothing_reused(storage, base, tmp_path):
+    import subprocess
+    import sys
+
+    from conftest import wait_until
+
+    storage.handle = send_body(model_archive(files={f"part{i}.bin": os.urandom(1000) for i in range(5)}))
+    url = storage.url + "/model.tar.xz"
+    marker = tmp_path / "extracting"
+    proc = subprocess.Popen([sys.executable, "-c", SLOW_EXTRACT, url, str(base), str(marker)])
+    try:
+        wait_until(marker.exists, timeout=60, what="extraction under way")
+    finally:
+        proc.kill()
+        proc.wait()
+    assert not (base / "model").exists()
+    assert fetch.download_url(url) == str(base / "model")
+    assert listing(base / "model") == [f"part{i}.bin" for i in range(5)]
+    assert listing(base) == [".model.lock", "model"]
+    assert len(storage.requests) == 1  # the archive left behind was reused
+
+
+def test_two_processes_at_once_end_with_one_complete_model(storage, base):
+    import subprocess
+    import sys
+
+    storage.handle = send_body(model_archive(files={f"part{i}.bin": os.urandom(50000) for i in range(20)}))
+    url = storage.url + "/model.tar.xz"
+    procs = [subprocess.Popen([sys.executable, "-c", SLOW_EXTRACT, url, str(base), "-"], stdout=subprocess.PIPE,
+                              text=True) for _ in range(2)]
+    outputs = [p.communicate(timeout=120)[0].strip() for p in procs]
+    assert outputs == [str(base / "model")] * 2
+    assert listing(base / "model") == sorted(f"part{i}.bin" for i in range(20))
+    assert listing(base) == [".model.lock", "model"]
+    assert len(storage.requests) == 1
+
+
+# The download driver
+
+
+class FakeClock:
+    """The module's clock: a steady clock that only sleeps move, and a wall clock that jumps."""
+
+    def __init__(self):
+        self.now = 5000.0
+        self.slept = []
+        self.wall_calls = 0
+
+    def monotonic(self):
+        return self.now
+
+    def time(self):
+        self.wall_calls += 1
+        return 1.7e9 + (-1) ** self.wall_calls * 10000.0
+
+    def sleep(self, seconds):
+        self.slept.append(seconds)
+        self.now += seconds
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    fake = FakeClock()
+    monkeypatch.setattr(fetch, "time", fake)
+    return fake
+
+
+class Driver:
+    """Stands in for get_model_url and download_url and records their calls."""
+
+    def __init__(self, monkeypatch, links, dirs):
+        self.links, self.dirs = list(links), list(dirs)
+        self.resolved, self.downloads = [], []
+        monkeypatch.setattr(fetch, "get_model_url", self.get_model_url)
+        monkeypatch.setattr(fetch, "download_url", self.download_url)
+
+    def get_model_url(self, *args, **kwargs):
+        self.resolved.append((args, kwargs))
+        return self.links.pop(0) if len(self.links) > 1 else self.links[0]
+
+    def download_url(self, *args, **kwargs):
+        self.downloads.append((args, kwargs))
+        result = self.dirs.pop(0) if len(self.dirs) > 1 else self.dirs[0]
+        if isinstance(result, BaseException):
+            raise result
+        return result() if callable(result) else result
+
+
+def test_internal_model_is_returned_at_once(monkeypatch, clock, caplog):
+    driver = Driver(monkeypatch, ["x"], ["/m"])
+    same_text = "".join(list(MODEL_TYPE.INTERNAL))
+    assert fetch.download_detection_model(same_text) is same_text
+    assert driver.resolved == [] and model_lines(caplog) == [] and clock.slept == []
+
+
+def test_first_attempt_success(monkeypatch, clock, caplog):
+    driver = Driver(monkeypatch, ["https://s/m.tar.xz?sig=1"], ["/models/m"])
+    assert fetch.download_detection_model("key") == "/models/m"
+    assert driver.resolved == [(("key",), {})]
+    assert driver.downloads == [((), {"cloud_url": "https://s/m.tar.xz?sig=1"})]
+    assert clock.slept == [] and model_lines(caplog) == [("INFO", "Download model")]
+
+
+@pytest.mark.parametrize("link", [None, ""])
+def test_unresolved_link_retries_until_the_budget(monkeypatch, clock, caplog, link):
+    driver = Driver(monkeypatch, [link], ["/never"])
+    assert fetch.download_detection_model(model_id="key") is None
+    assert len(driver.resolved) == 300 and driver.downloads == []
+    assert clock.slept == [1] * 300
+    assert model_lines(caplog) == [("INFO", "Download model")]
+
+
+def test_retry_after_a_failed_download(monkeypatch, clock):
+    driver = Driver(monkeypatch, ["https://s/a", "https://s/b"], [None, "/models/m"])
+    assert fetch.download_detection_model("key") == "/models/m"
+    assert len(driver.resolved) == 2 and clock.slept == [1]
+    assert [kw["cloud_url"] for _, kw in driver.downloads] == ["https://s/a", "https://s/b"]
+
+
+@pytest.mark.parametrize("error, text", [(ValueError("bad archive"), "bad archive"), (RuntimeError(), "")])
+def test_exception_of_an_attempt_is_logged_and_retried(monkeypatch, clock, caplog, error, text):
+    driver = Driver(monkeypatch, ["https://s/a"], [error, "/models/m"])
+    assert fetch.download_detection_model("key") == "/models/m"
+    assert len(driver.resolved) == 2 and clock.slept == [1]
+    assert ("WARNING", "Failed download mirn model: " + text) in model_lines(caplog)
+
+
+def test_no_budget_no_attempt(monkeypatch, clock, caplog):
+    monkeypatch.setattr(fetch, "DOWNLOAD_MODEL_TIMEOUT", 0)
+    driver = Driver(monkeypatch, ["https://s/a"], ["/m"])
+    assert fetch.download_detection_model("key") is None
+    assert driver.resolved == [] and model_lines(caplog) == [("INFO", "Download model")]
+
+
+@pytest.mark.parametrize("outcome, result, pauses", [("/models/m", "/models/m", []), (None, None, [1])])
+def test_attempt_that_outlasts_the_budget_is_finished(monkeypatch, clock, outcome, result, pauses):
+    def slow():
+        clock.now += 400
+        return outcome
+
+    driver = Driver(monkeypatch, ["https://s/a"], [slow])
+    assert fetch.download_detection_model("key") == result
+    assert len(driver.resolved) == 1 and clock.slept == pauses
+
+
+def test_budget_ignores_wall_clock_steps(monkeypatch, clock):
+    Driver(monkeypatch, [None], ["/never"])
+    fetch.download_detection_model("key")
+    assert len(clock.slept) == 300 and clock.wall_calls == 0
+
+
+def test_result_must_be_text(monkeypatch, clock):
+    Driver(monkeypatch, ["https://s/a"], [5])
+    with pytest.raises(TypeError, match="^Expected str, got int$"):
+        fetch.download_detection_model("key")
+
+
+def test_get_model_url_errors_reach_the_caller(monkeypatch, clock):
+    def broken(model_id):
+        raise KeyError("resolver")
+
+    monkeypatch.setattr(fetch, "get_model_url", broken)
+    with pytest.raises(KeyError):
+        fetch.download_detection_model("key")
+
+
+@pytest.mark.parametrize("bad, got", [(None, "NoneType"), (3, "int")])
+def test_driver_model_id_must_be_text(clock, caplog, bad, got):
+    with pytest.raises(TypeError) as e:
+        fetch.download_detection_model(bad)
+    assert str(e.value) == f"Argument 'model_id' has incorrect type (expected str, got {got})"
+    assert model_lines(caplog) == []
+
+
+def test_end_to_end_from_model_key_to_model_type(backend, storage, base, caplog):
+    storage.handle = send_body(model_archive(top="det-v3"))
+    link = storage.url + "/bucket/det-v3.tar.xz?X-Signature=SIGNED-SECRET"
+    backend.reply({"url": link})
+    model_dir = fetch.download_detection_model("det-key")
+    assert model_dir == str(base / "det-v3")
+    assert fetch.check_model_type(model_dir) == MODEL_TYPE.OPENVINO
+    assert backend.requests[0].headers["x-device-token"] == "Bearer " + TOKEN
+    assert storage.requests[0].path == "/bucket/det-v3.tar.xz?X-Signature=SIGNED-SECRET"
+    for _, line in model_lines(caplog):
+        assert TOKEN not in line and "SIGNED-SECRET" not in line
