@@ -906,6 +906,32 @@ def test_archive_without_the_model_directory_fails(storage, base, caplog):
     assert listing(base) == [".model.lock"]
 
 
+def test_archive_is_removed_before_it_is_closed(storage, base, monkeypatch):
+    seen = []
+
+    class Watched:
+        def __init__(self, tar):
+            self.tar = tar
+
+        def __iter__(self):
+            return iter(self.tar)
+
+        def extract(self, *args, **kwargs):
+            return self.tar.extract(*args, **kwargs)
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            seen.append(os.path.exists(base / "model.tar.xz"))
+            return self.tar.__exit__(*exc)
+
+    monkeypatch.setattr(fetch, "tarfile", SimpleNamespace(open=lambda *a: Watched(tarfile.open(*a))))
+    storage.handle = send_body(model_archive())
+    assert fetch.download_url(storage.url + "/model.tar.xz") == str(base / "model")
+    assert seen == [False]
+
+
 def test_entries_beside_the_model_directory_are_not_kept(storage, base):
     storage.handle = send_body(model_archive(extra=[("README", {"data": b"r"})]))
     assert fetch.download_url(storage.url + "/model.tar.xz") == str(base / "model")
@@ -974,7 +1000,9 @@ class Slow:
         return getattr(self.tar, name)
     def __iter__(self):
         for i, member in enumerate(self.tar):
-            if i == 2 and marker != "-":
+            if i == 2 and marker == "pause":
+                time.sleep(0.5)
+            elif i == 2:
                 open(marker, "w").close()
                 time.sleep(120)
             yield member
@@ -1012,7 +1040,8 @@ def test_two_processes_at_once_end_with_one_complete_model(storage, base):
 
     storage.handle = send_body(model_archive(files={f"part{i}.bin": os.urandom(50000) for i in range(20)}))
     url = storage.url + "/model.tar.xz"
-    procs = [subprocess.Popen([sys.executable, "-c", SLOW_EXTRACT, url, str(base), "-"], stdout=subprocess.PIPE,
+    # Each pauses half-way through its extraction, so the other one arrives in the middle of it.
+    procs = [subprocess.Popen([sys.executable, "-c", SLOW_EXTRACT, url, str(base), "pause"], stdout=subprocess.PIPE,
                               text=True) for _ in range(2)]
     outputs = [p.communicate(timeout=120)[0].strip() for p in procs]
     assert outputs == [str(base / "model")] * 2
