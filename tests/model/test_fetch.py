@@ -803,7 +803,7 @@ def test_download_extract_and_reuse(storage, base, caplog):
     model_dir = fetch.download_url(url)
     assert model_dir == str(base / "model")
     assert listing(base / "model") == ["net.bin", "net.xml"]
-    assert listing(base) == [".model.lock", "model"]  # the archive is gone
+    assert listing(base) == ["model"]  # the archive is gone
     logged = storage.url + "/bucket/model.tar.xz"
     tar_xz = str(base / "model.tar.xz")
     lines = model_lines(caplog)
@@ -883,7 +883,7 @@ def test_truncated_archive_fails_once_then_is_downloaded(storage, base, caplog):
     assert storage.requests == []
     level, message = model_lines(caplog)[-1]
     assert level == "WARNING" and message.startswith(f"Failed to extracting tarxz {base / 'model.tar.xz'} - ")
-    assert listing(base) == [".model.lock"]
+    assert listing(base) == []
     assert fetch.download_url(url) == str(base / "model")
     assert len(storage.requests) == 1
 
@@ -894,7 +894,7 @@ def test_traversal_in_the_archive_fails_and_cleans_up(storage, base, caplog):
     assert model_lines(caplog)[-1] == (
         "WARNING",
         f"Failed to extracting tarxz {base / 'model.tar.xz'} - Attempted path traversal in tar archive: ../../evil.txt")
-    assert listing(base) == [".model.lock"]
+    assert listing(base) == []
     assert not (base.parent.parent / "evil.txt").exists()
 
 
@@ -903,7 +903,7 @@ def test_archive_without_the_model_directory_fails(storage, base, caplog):
     assert fetch.download_url(storage.url + "/model.tar.xz") is None
     assert model_lines(caplog)[-1] == (
         "WARNING", f"Failed to extracting tarxz {base / 'model.tar.xz'} - no directory model in the archive")
-    assert listing(base) == [".model.lock"]
+    assert listing(base) == []
 
 
 def test_archive_is_removed_before_it_is_closed(storage, base, monkeypatch):
@@ -935,7 +935,7 @@ def test_archive_is_removed_before_it_is_closed(storage, base, monkeypatch):
 def test_entries_beside_the_model_directory_are_not_kept(storage, base):
     storage.handle = send_body(model_archive(extra=[("README", {"data": b"r"})]))
     assert fetch.download_url(storage.url + "/model.tar.xz") == str(base / "model")
-    assert listing(base) == [".model.lock", "model"]
+    assert listing(base) == ["model"]
 
 
 def test_archive_name_without_the_extension(storage, base):
@@ -949,14 +949,14 @@ def test_stale_partial_directory_is_removed(storage, base):
     (base / ".model.partial" / "model" / "half.bin").write_bytes(b"half")
     storage.handle = send_body(model_archive())
     assert fetch.download_url(storage.url + "/model.tar.xz") == str(base / "model")
-    assert listing(base / "model") == ["net.bin", "net.xml"] and listing(base) == [".model.lock", "model"]
+    assert listing(base / "model") == ["net.bin", "net.xml"] and listing(base) == ["model"]
 
 
 def test_404_through_download_url(storage, base, caplog):
     storage.reply(b"", status=404)
     assert fetch.download_url(storage.url + "/model.tar.xz") is None
     assert model_lines(caplog)[-1] == ("WARNING", "failed downloading status code: 404")
-    assert listing(base) == [".model.lock"]
+    assert listing(base) == []
 
 
 def test_failures_are_logged_without_the_query(storage, base, tmp_path, monkeypatch, caplog):
@@ -1030,7 +1030,7 @@ def test_killed_extraction_leaves_nothing_reused(storage, base, tmp_path):
     assert not (base / "model").exists()
     assert fetch.download_url(url) == str(base / "model")
     assert listing(base / "model") == [f"part{i}.bin" for i in range(5)]
-    assert listing(base) == [".model.lock", "model"]
+    assert listing(base) == ["model"]
     assert len(storage.requests) == 1  # the archive left behind was reused
 
 
@@ -1046,7 +1046,7 @@ def test_two_processes_at_once_end_with_one_complete_model(storage, base):
     outputs = [p.communicate(timeout=120)[0].strip() for p in procs]
     assert outputs == [str(base / "model")] * 2
     assert listing(base / "model") == sorted(f"part{i}.bin" for i in range(20))
-    assert listing(base) == [".model.lock", "model"]
+    assert listing(base) == ["model"]
     assert len(storage.requests) == 1
 
 

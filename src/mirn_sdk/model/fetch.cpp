@@ -125,6 +125,39 @@ ref within(PyObject* manager, F&& body) {
   return result;
 }
 
+// The exception in flight, set aside while clean-up code calls Python and raised
+// again afterwards.
+class pending {
+ public:
+  pending() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    type_ = ref::steal(t), value_ = ref::steal(v), trace_ = ref::steal(tb);
+  }
+  [[noreturn]] void raise_again() {
+    PyErr_Restore(type_.release(), value_.release(), trace_.release());
+    kit::raise();
+  }
+
+ private:
+  ref type_, value_, trace_;
+};
+
+// Runs the body, then `close()` of an object that has one, however the body ends.
+template <class F>
+ref closing(PyObject* resource, F&& body) {
+  ref result;
+  try {
+    result = body();
+  } catch (kit::error&) {
+    pending in_flight;
+    if (kit::hasattr(resource, "close")) kit::call_method(resource, "close");
+    in_flight.raise_again();
+  }
+  if (kit::hasattr(resource, "close")) kit::call_method(resource, "close");
+  return result;
+}
+
 // ---------------------------------------------------------------------------
 // Model link resolution
 
@@ -419,17 +452,17 @@ ref download_file(kit::args& a) {
   kit::info(a.global("logger"), kit::concat("\ttar.xz file: ", local_file));
   ref reply = kit::call_method(a.global("requests"), "get", cloud_url, kw("stream", true),
                                kw("timeout", a.global("DOWNLOAD_MODEL_TIMEOUT")));
-  // The reply is closed however it ends, so a streamed connection is never left open.
-  return within(reply, [&](PyObject* r) -> ref {
-    ref status = kit::getattr(r, "status_code");
+  // Closed however it ends, so a streamed connection is never left open.
+  return closing(reply, [&]() -> ref {
+    ref status = kit::getattr(reply, "status_code");
     if (kit::compare(status, kit::integer(200), Py_NE)) {
       kit::warning(a.global("logger"), kit::concat("failed downloading status code: ", status));
       return kit::boolean(false);
     }
-    ref length = kit::call_method(kit::getattr(r, "headers"), "get", "Content-Length", 0);
+    ref length = kit::call_method(kit::getattr(reply, "headers"), "get", "Content-Length", 0);
     long long total = kit::to_ll(kit::check(PyNumber_Long(length)));
     ref file = kit::call(kit::getattr(kit::import("builtins"), "open"), local_file, "wb");
-    ref written = within(file, [&](PyObject* f) { return kit::integer(stream_body(a, r, f, total)); });
+    ref written = within(file, [&](PyObject* f) { return kit::integer(stream_body(a, reply, f, total)); });
     long long downloaded = kit::to_ll(written);
     if (total != 0 && downloaded < total) {
       kit::warning(a.global("logger"), kit::concat("Download incomplete: ", written, "/", kit::integer(total), " bytes"));
@@ -535,6 +568,50 @@ ref fetch_model(const kit::args& a, PyObject* cloud_url, const model_paths& p, P
   return model_dir;
 }
 
+bool same_file(PyObject* os, PyObject* file, PyObject* path) {
+  ref held = kit::call_method(os, "fstat", kit::call_method(file, "fileno"));
+  ref now;
+  try {
+    now = kit::call_method(os, "stat", path);
+  } catch (kit::error&) {
+    if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
+    PyErr_Clear();
+    return false;
+  }
+  return kit::compare(kit::getattr(held, "st_ino"), kit::getattr(now, "st_ino"), Py_EQ) &&
+         kit::compare(kit::getattr(held, "st_dev"), kit::getattr(now, "st_dev"), Py_EQ);
+}
+
+// Runs the body holding an exclusive lock on the file at lock_path, which exists
+// only while someone holds it: the holder removes it before letting go, and a
+// waiter that then finds the path gone or remade starts over on the new file.
+template <class F>
+ref locked(const kit::args& a, PyObject* lock_path, F&& body) {
+  ref fcntl = kit::import("fcntl");
+  ref open = kit::getattr(kit::import("builtins"), "open");
+  for (;;) {
+    bool held = false;
+    ref file = kit::call(open, lock_path, "ab");
+    ref result = within(file, [&](PyObject* f) -> ref {
+      kit::call_method(fcntl, "flock", kit::call_method(f, "fileno"), kit::getattr(fcntl, "LOCK_EX"));
+      if (!same_file(a.global("os"), f, lock_path)) return kit::none();
+      held = true;
+      auto unlock = [&] { removing([&] { kit::call_method(a.global("os"), "remove", lock_path); }); };
+      ref r;
+      try {
+        r = body();
+      } catch (kit::error&) {
+        pending in_flight;
+        unlock();
+        in_flight.raise_again();
+      }
+      unlock();
+      return r;
+    });
+    if (held) return result;
+  }
+}
+
 bool is_one_of_dots(PyObject* name) {
   return PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_CompareWithASCIIString(name, ".") == 0 ||
          PyUnicode_CompareWithASCIIString(name, "..") == 0;
@@ -565,12 +642,7 @@ ref download_url(kit::args& a) {
     if (is_dir(ospath, p.model_dir)) return existing_model(a, p);
     // One process at a time fetches and extracts a model; the others then find it.
     ref lock_path = kit::call_method(ospath, "join", p.base, kit::concat(".", p.model_name, ".lock"));
-    ref lock = kit::call(kit::getattr(kit::import("builtins"), "open"), lock_path, "ab");
-    return within(lock, [&](PyObject* f) {
-      ref fcntl = kit::import("fcntl");
-      kit::call_method(fcntl, "flock", kit::call_method(f, "fileno"), kit::getattr(fcntl, "LOCK_EX"));
-      return fetch_model(a, cloud_url, p, secrets);
-    });
+    return locked(a, lock_path, [&] { return fetch_model(a, cloud_url, p, secrets); });
   } catch (kit::error&) {
     ref e = kit::ordinary_exception();
     kit::warning(a.global("logger"),
