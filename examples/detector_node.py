@@ -140,7 +140,7 @@ def main():
     redis = redis_client()
     reporter = status_reporter(node)
     reader_data = MirnData(feed_idx=0, cur_node=node, src_node=upstream, src_port=port)
-    frames = FrameInput(redis, input_key(upstream, port))
+    frames = FrameInput(redis, input_key(upstream, port), reader_data)
     memory = memory_manager(args.debug_memory)
     key = output_key(node)
 
@@ -149,18 +149,11 @@ def main():
 
     def read():
         """Reader thread: parses each new envelope and queues it; a full queue drops its oldest frame."""
-        last_seq = None
         while not stopping.is_set():
-            payload = frames.next()
-            if payload is None:
-                continue
-            parsed = reader_data.parse_mirn_data(payload)
-            seq = parsed["meta"].get("seq")
-            if parsed["frame"] is None or seq == last_seq:
-                continue
-            last_seq = seq
-            received[0] += 1
-            handover.put((seq, parsed))
+            new = frames.next()
+            if new is not None:
+                received[0] += 1
+                handover.put(new)
 
     reader = threading.Thread(target=read, name="reader", daemon=True)
     reader.start()

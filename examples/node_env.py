@@ -193,11 +193,13 @@ class Meter:
 
 
 class FrameInput:
-    """The newest envelope of the upstream key each time its change signal arrives."""
+    """Each new envelope of the upstream key, parsed, as its change signal arrives."""
 
-    def __init__(self, redis, key):
+    def __init__(self, redis, key, data):
         self.redis = redis
         self.key = key
+        self.data = data  # the node's MirnData for this input: parsing adopts the upstream source
+        self._last_seq = None
         # The change signal carries no data: it says the key holds a new envelope.
         self.signals = redis_py.Redis(host=REDIS_HOST, port=REDIS_PORT).pubsub()
         self.signals.subscribe(key + "_notify")
@@ -205,12 +207,21 @@ class FrameInput:
             pass
 
     def next(self, timeout=0.2):
-        """The newest payload, or None when no signal came within timeout."""
+        """(the upstream node's output count, the parsed envelope) of a new frame, or None when no new frame
+        came within timeout."""
         if self.signals.get_message(timeout=timeout) is None:
             return None
         while self.signals.get_message(timeout=0.0) is not None:
             pass  # the key holds only the newest envelope: one read answers every pending signal
-        return self.redis.read_mirn_data(self.key)
+        payload = self.redis.read_mirn_data(self.key)
+        if payload is None:
+            return None
+        parsed = self.data.parse_mirn_data(payload)
+        seq = parsed["meta"].get("seq")
+        if parsed["frame"] is None or seq == self._last_seq:
+            return None
+        self._last_seq = seq
+        return seq, parsed
 
     def close(self):
         self.signals.close()

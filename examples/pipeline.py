@@ -164,6 +164,18 @@ def start_node_red(stack, flow_file):
     return port
 
 
+def server(stack, what, env_prefix, default, answers, program, start_own):
+    """The server at <env_prefix>_HOST:<env_prefix>_PORT when it answers there, else one started for this run."""
+    host = os.environ.get(f"{env_prefix}_HOST", default[0])
+    port = int(os.environ.get(f"{env_prefix}_PORT", str(default[1])))
+    if answers(host, port):
+        print(f"using {what} on {host}:{port}")
+        return host, port
+    port = start_own(stack)
+    print(f"started {program} on {LOOPBACK}:{port} for this run")
+    return LOOPBACK, port
+
+
 class Node:
     """A node's program, run with the environment its container would give it; its log is kept in logdir.
 
@@ -285,20 +297,10 @@ def run(args, stack):
     for name in ("last_frame.jpg", "run.png", "summary.json"):
         (out / name).unlink(missing_ok=True)
 
-    redis_host = os.environ.get("REDIS_HOST", "localhost")
-    redis_port = int(os.environ.get("REDIS_PORT", "6379"))
-    if redis_answers(redis_host, redis_port):
-        print(f"using the Redis server on {redis_host}:{redis_port}")
-    else:
-        redis_host, redis_port = LOOPBACK, start_redis(stack)
-        print(f"started redis-server on {redis_host}:{redis_port} for this run")
-    mqtt_host = os.environ.get("MQTT_HOST", "127.0.0.1")
-    mqtt_port = int(os.environ.get("MQTT_PORT", "1883"))
-    if mqtt_answers(mqtt_host, mqtt_port):
-        print(f"using the MQTT broker on {mqtt_host}:{mqtt_port}")
-    else:
-        mqtt_host, mqtt_port = LOOPBACK, start_mosquitto(stack)
-        print(f"started mosquitto on {mqtt_host}:{mqtt_port} for this run")
+    redis_host, redis_port = server(stack, "the Redis server", "REDIS", ("localhost", 6379), redis_answers,
+                                    "redis-server", start_redis)
+    mqtt_host, mqtt_port = server(stack, "the MQTT broker", "MQTT", ("127.0.0.1", 1883), mqtt_answers, "mosquitto",
+                                  start_mosquitto)
     node_red_port = start_node_red(stack, FLOW_FILE)
     print(f"started Node-RED on {LOOPBACK}:{node_red_port} serving {os.path.relpath(FLOW_FILE)}")
     servers = ModelServers(LOOPBACK)

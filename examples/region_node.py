@@ -47,24 +47,19 @@ def main():
     redis = redis_client()
     reporter = status_reporter(node)
     data = MirnData(feed_idx=0, cur_node=node, src_node=upstream, src_port=port)
-    frames = FrameInput(redis, input_key(upstream, port))
+    frames = FrameInput(redis, input_key(upstream, port), data)
     key = output_key(node)
     emit("ready", zones=[{"roi_id": z.get("roi_id"), "label": z.get("label"), "include": bool(z.get("include"))}
                          for z in zones])
 
     meter = Meter(reporter, kept=0, outside=0)
     kept_total = outside_total = 0
-    last_seq = None
     while not stopping.is_set():
-        payload = frames.next()
-        if payload is None:
+        new = frames.next()
+        if new is None:
             meter.tick()
             continue
-        parsed = data.parse_mirn_data(payload)
-        seq = parsed["meta"].get("seq")
-        if parsed["frame"] is None or seq == last_seq:
-            continue
-        last_seq = seq
+        seq, parsed = new
         frame = parsed["frame"]
         height, width = frame.shape[:2]
         detections = [Detection(det=d) for d in parsed["result"] or []]

@@ -84,12 +84,12 @@ def main():
     redis = redis_client()
     reporter = status_reporter(node)
     data = MirnData(feed_idx=0, cur_node=node, src_node=upstream, src_port=port)
-    frames = FrameInput(redis, input_key(upstream, port))
+    frames = FrameInput(redis, input_key(upstream, port), data)
     emit("ready", watching=[r["id"] for r in watched])
 
     meter = Meter(reporter, latency_p50=None, latency_p99=None, detections_per_frame=None)
     latencies, per_frame_detections, fps_series = [], [], {r["id"]: [] for r in watched}
-    first_at, last, last_seq, next_status_read = None, None, None, time.monotonic()
+    first_at, last, next_status_read = None, None, time.monotonic()
     while not stopping.is_set():
         if time.monotonic() >= next_status_read and first_at is not None:
             next_status_read = time.monotonic() + 1.0
@@ -98,15 +98,12 @@ def main():
                 fps = (json.loads(stored).get("fps") or [None])[0] if stored else None
                 if isinstance(fps, (int, float)):
                     fps_series[record["id"]].append((time.time() - first_at, fps))
-        payload = frames.next()
-        if payload is None:
+        new = frames.next()
+        if new is None:
             meter.tick()
             continue
-        parsed = data.parse_mirn_data(payload)
-        frame_id, seq = data.meta.source.frame_id, parsed["meta"].get("seq")
-        if parsed["frame"] is None or seq == last_seq:
-            continue
-        last_seq = seq
+        seq, parsed = new
+        frame_id = data.meta.source.frame_id
         now = time.time()
         first_at = first_at or now
         feed_ts = parsed["meta"].get("feed_ts")
