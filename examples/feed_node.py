@@ -40,10 +40,10 @@ def background(width, height):
 # Each shape: class colour, size as a share of the frame height, and its path (speeds and phases of a Lissajous curve).
 SHAPES = [
     ("circle", CIRCLE, 0.09, (0.9, 1.7, 0.0, 0.0)),
-    ("circle", CIRCLE, 0.07, (0.5, 1.1, 2.0, 1.0)),
+    ("circle", CIRCLE, 0.07, (0.5, 1.1, 4.55, 1.68)),
     ("square", SQUARE, 0.10, (0.7, 0.6, 1.0, 2.5)),
-    ("square", SQUARE, 0.08, (1.3, 0.8, 3.5, 0.5)),
-    ("triangle", TRIANGLE, 0.11, (0.4, 1.4, 4.5, 3.0)),
+    ("square", SQUARE, 0.08, (1.3, 0.8, 0.69, 1.76)),
+    ("triangle", TRIANGLE, 0.11, (0.4, 1.4, 3.87, 5.61)),
 ]
 
 

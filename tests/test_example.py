@@ -11,6 +11,7 @@ import pytest
 import redis
 
 from conftest import ROOT
+from mirn_sdk.redis.utils import gen_redis_key_status
 
 EXAMPLES = ROOT / "examples"
 FLOW = {r["type"]: r for r in json.loads((EXAMPLES / "flow.json").read_text()) if "wires" in r}
@@ -70,7 +71,7 @@ def test_status_records_arrive_over_mqtt_and_in_redis(run):
     for record_type, record in FLOW.items():
         node = nodes[ROLES[record_type]]
         assert node["status_records_mqtt"] >= 1, node
-        stored = json.loads(run["redis"].get(f"mirn_status_{record['id']}"))
+        stored = json.loads(run["redis"].get(gen_redis_key_status(node_id=record["id"])))
         assert stored["id"] == record["id"] and stored["type"] == record_type
         assert stored["frames"][0] > 0 and isinstance(stored["fps"][0], (int, float))
         # Each node reports skipped frames at most once a run.
