@@ -42,7 +42,8 @@ class Model:
 
     def __init__(self, model_dir):
         net = ET.parse(os.path.join(model_dir, "shapes.xml")).getroot()
-        colours = np.frombuffer(open(os.path.join(model_dir, "shapes.bin"), "rb").read(), np.uint8).reshape(-1, 3)
+        with open(os.path.join(model_dir, "shapes.bin"), "rb") as f:
+            colours = np.frombuffer(f.read(), np.uint8).reshape(-1, 3)
         thresholds = net.find("thresholds")
         self.score_threshold = float(thresholds.get("score"))
         self.iou_threshold = float(thresholds.get("iou"))

@@ -43,6 +43,7 @@ from mirn_sdk.constants import PREFIX, Module
 from mirn_sdk.logging import set_log_level
 from mirn_sdk.redis import MirnRedis
 from mirn_sdk.redis.utils import gen_redis_key_status
+from model_servers import MODEL_KEY, ModelServers
 
 HERE = Path(__file__).resolve().parent
 FLOW_FILE = HERE / "flow.json"
@@ -288,8 +289,6 @@ def stale_keys(redis, records):
 
 
 def run(args, stack):
-    from model_servers import MODEL_KEY, ModelServers
-
     flow = json.loads(FLOW_FILE.read_text())
     records = {r["type"]: r for r in flow if r.get("type") in PROGRAMS}
     out = Path(args.out).resolve()
@@ -319,7 +318,7 @@ def run(args, stack):
     env = dict(os.environ, NODE_RED_HOST=LOOPBACK, NODE_RED_PORT=str(node_red_port), REDIS_HOST=redis_host,
                REDIS_PORT=str(redis_port), MQTT_HOST=mqtt_host, MQTT_PORT=str(mqtt_port),
                SERVER_HOST=servers.server_host, MIRN_TOKEN_FILE=str(token_file), MIRN_MODEL_DIR=str(model_dir),
-               MIRN_LOG_DIR=os.environ.get("MIRN_LOG_DIR") or str(logdir), PYTHONPATH=str(HERE))
+               MIRN_LOG_DIR=os.environ.get("MIRN_LOG_DIR") or str(logdir))
 
     redis = MirnRedis(thread=False, host=redis_host, port=redis_port)
     stale = stale_keys(redis, records.values())
@@ -435,7 +434,6 @@ def main():
     # A stop request unwinds like a failure, so the servers and nodes started here are stopped.
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
-    sys.path.insert(0, str(HERE))
     try:
         with contextlib.ExitStack() as stack:
             run(args, stack)
