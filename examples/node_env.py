@@ -141,7 +141,7 @@ class Meter:
         self.frames = 0
         self.skipped = 0
         self.extra = extra
-        self._last_id = None
+        self._last_seq = None
         self._skip_reported = False
         self._window_start = time.monotonic()
         self._window_frames = 0
@@ -156,20 +156,23 @@ class Meter:
 
     def frame(self, seq, **extra):
         """Counts one handled frame; a gap in the upstream node's output count counts as skipped frames."""
-        self.frames += 1
-        self._window_frames += 1
         self.last_at = time.monotonic()
-        self.first_at = self.first_at or self.last_at
+        if self.first_at is None:
+            # The first second's rate counts from the first frame, not from the node's start.
+            self.first_at = self._window_start = self.last_at
+        else:
+            self._window_frames += 1
+        self.frames += 1
         self.extra.update(extra)
-        if self._last_id is not None and seq > self._last_id + 1:
-            gap = seq - self._last_id - 1
+        if self._last_seq is not None and seq > self._last_seq + 1:
+            gap = seq - self._last_seq - 1
             self.skipped += gap
             if not self._skip_reported:
                 # One error record per run: the status record carries the running count.
                 self._skip_reported = True
                 self.reporter.error(f"skipped {gap} of the upstream node's frames before its frame {seq}: "
                                     "newer ones arrived first")
-        self._last_id = seq if self._last_id is None else max(self._last_id, seq)
+        self._last_seq = seq if self._last_seq is None else max(self._last_seq, seq)
         self.tick()
 
     @property

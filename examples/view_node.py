@@ -88,14 +88,18 @@ def main():
     emit("ready", watching=[r["id"] for r in watched])
 
     meter = Meter(reporter, latency_p50=None, latency_p99=None, detections_per_frame=None)
-    latencies, per_frame_detections, fps_series = [], [], {r["id"]: [] for r in watched}
+    latencies, per_frame_detections, fps_series, seen = [], [], {r["id"]: [] for r in watched}, {}
     first_at, last, next_status_read = None, None, time.monotonic()
     while not stopping.is_set():
         if time.monotonic() >= next_status_read and first_at is not None:
-            next_status_read = time.monotonic() + 1.0
+            # Twice a second, so that each new record is seen soon after the reporter stored it.
+            next_status_read = time.monotonic() + 0.5
             for record in watched:
                 stored = redis.read_data(gen_redis_key_status(node_id=record["id"]))
-                fps = (json.loads(stored).get("fps") or [None])[0] if stored else None
+                if not stored or stored == seen.get(record["id"]):
+                    continue
+                seen[record["id"]] = stored
+                fps = (json.loads(stored).get("fps") or [None])[0]
                 if isinstance(fps, (int, float)):
                     fps_series[record["id"]].append((time.time() - first_at, fps))
         new = frames.next()
