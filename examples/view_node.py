@@ -57,8 +57,11 @@ def draw(frame, detections, outside, zones):
         colour = INCLUDE if zone.get("include") else EXCLUDE
         cv2.fillPoly(overlay, [points], colour)
         cv2.polylines(frame, [points], True, colour, 2)
-        cv2.putText(frame, f"{zone.get('label')} ({'include' if zone.get('include') else 'exclude'})",
-                    tuple(int(v) for v in points[0] + (6, 22)), cv2.FONT_HERSHEY_SIMPLEX, 0.7, colour, 2)
+        text = f"{zone.get('label')} ({'include' if zone.get('include') else 'exclude'})"
+        (text_width, _), _ = cv2.getTextSize(text, cv2.FONT_HERSHEY_SIMPLEX, 0.7, 2)
+        # In the zone's lower right corner, where the labels of the boxes above it do not reach.
+        cv2.putText(frame, text, (int(points[:, 0].max()) - text_width - 8, int(points[:, 1].max()) - 10),
+                    cv2.FONT_HERSHEY_SIMPLEX, 0.7, colour, 2)
     cv2.addWeighted(overlay, 0.15, frame, 0.85, 0, frame)
     for d, colour in [(d, OUTSIDE) for d in outside] + [(d, KEPT) for d in detections]:
         left, top, w, h = d["tlwh"]
