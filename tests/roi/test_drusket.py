@@ -501,3 +501,194 @@ def test_globals_replaced_take_effect(monkeypatch):
     monkeypatch.setattr(drusket, "copy", type("C", (), {"copy": staticmethod(lambda o: copies.append(o) or o)}))
     item = Det(0.45, 0.45, 0.1, 0.1)
     assert d.filter_in_roi([item])[0] is item and copies == [item]
+
+
+# --- the fast path: identical to asking Shapely ------------------------------------------------------------
+
+
+@pytest.fixture
+def shapely_calls(monkeypatch):
+    """Counts the contains calls that reach Shapely."""
+    from shapely.geometry.base import BaseGeometry
+
+    calls = []
+    original = BaseGeometry.contains
+
+    def contains(self, other):
+        calls.append(self)
+        return original(self, other)
+
+    monkeypatch.setattr(BaseGeometry, "contains", contains)
+    return calls
+
+
+def outcome(result, items):
+    """Each returned item as (its index, how it came back)."""
+    where = {id(item): i for i, item in enumerate(items)}
+    out = []
+    for r in result:
+        if id(r) in where:
+            out.append((where[id(r)], "itself"))
+        elif hasattr(r, "info"):
+            out.append((r.index, tuple(r.info["roi_id"]), tuple(r.info["roi_name"])))
+        else:
+            out.append((getattr(r, "index", None), tuple(r.roi_id), tuple(r.roi_name)))
+    return out
+
+
+def probe_points(records, rng, n):
+    """Random points, every float32 vertex, points on edges and their nearest doubles on both sides."""
+    points = [(rng.uniform(-0.1, 1.1), rng.uniform(-0.1, 1.1)) for _ in range(n)]
+    for record in records:
+        vertices = np.array(record["points"], dtype=np.float32).astype(np.float64)
+        for a, b in zip(vertices, np.roll(vertices, -1, axis=0)):
+            for t in (0.0, 0.5, 0.25, rng.random(), rng.random()):
+                p = a + t * (b - a)
+                points.append(tuple(p))
+                for dx, dy in ((1, 0), (-1, 0), (0, 1), (0, -1), (1, 1), (-1, -1)):
+                    points.append((np.nextafter(p[0], p[0] + dx) if dx else p[0],
+                                   np.nextafter(p[1], p[1] + dy) if dy else p[1]))
+    return [(float(x), float(y)) for x, y in points]
+
+
+def star(cx, cy, outer, inner, n=8):
+    angles = np.arange(2 * n) * np.pi / n
+    radii = np.where(np.arange(2 * n) % 2 == 0, outer, inner)
+    return np.stack([cx + radii * np.cos(angles), cy + radii * np.sin(angles)], axis=1).tolist()
+
+
+def circle(cx, cy, r, n=32):
+    return star(cx, cy, r, r, n // 2)
+
+
+U_EXCLUDE = [[-0.5, 0.3], [0.5, 0.3], [0.5, 0.4], [-0.2, 0.4], [-0.2, 0.6], [0.9, 0.6], [0.9, 0.7], [-0.5, 0.7]]
+# overlaps the square in two areas and touches its top edge along a segment: a collection
+TOUCH_AND_OVERLAP = [[-0.5, 0.3], [0.5, 0.3], [0.5, 0.4], [-0.4, 0.4], [-0.4, 0.8], [1.5, 0.8], [1.5, 1.5],
+                     [0.5, 1.5], [0.5, 0.9], [-0.5, 0.9]]
+
+SHAPES = {
+    "convex": [roi(SQUARE), roi([[0.1, 0.1], [0.9, 0.15], [0.5, 0.95]], roi_id="tri"),
+               roi(circle(0.5, 0.5, 0.3), roi_id="circle"), roi(square(0.4, 0.6), include=False)],
+    "concave": [roi(star(0.5, 0.5, 0.45, 0.2), roi_id="star"),
+                roi([[0.1, 0.1], [0.6, 0.1], [0.6, 0.3], [0.3, 0.3], [0.3, 0.9], [0.1, 0.9]], roi_id="L"),
+                roi(star(0.5, 0.5, 0.3, 0.1, 5), include=False, roi_id="x")],
+    "multipolygon": [roi(square(0.1, 0.9)), roi(U_EXCLUDE, include=False, roi_id="u")],
+    "collection": [roi(square(0.1, 0.9)), roi(TOUCH_AND_OVERLAP, include=False, roi_id="t")],
+    "touching": [roi(SQUARE), roi([[0.8, 0.3], [0.9, 0.3], [0.9, 0.5], [0.8, 0.5]], include=False),
+                 roi([[0.5, 0.8], [0.6, 0.9], [0.4, 0.9]], include=False)],
+    "invalid": [roi([[0.1, 0.1], [0.9, 0.9], [0.9, 0.1], [0.1, 0.9]], roi_id="bowtie")],
+    "empty-points": [roi(circle(0.3, 0.3, 0.2)), roi([], roi_id="all"), roi(circle(0.35, 0.3, 0.1), include=False)],
+}
+
+
+def compare_paths(records, points, frame_sz=None, shapely_calls=None):
+    fast = Drusket(copy.deepcopy(records), frame_sz)
+    exact = Exact(copy.deepcopy(records), frame_sz)
+    items = []
+    for i, (x, y) in enumerate(points):
+        item = Det(x, y, 0.0, 0.0)
+        item.index = i
+        items.append(item)
+    before = len(shapely_calls) if shapely_calls is not None else 0
+    got = outcome(fast.filter_in_roi(items), items)
+    fast_calls = len(shapely_calls) - before if shapely_calls is not None else 0
+    want = outcome(exact.filter_in_roi(items), items)
+    assert got == want
+    return fast_calls, len(shapely_calls) - before - fast_calls if shapely_calls is not None else 0
+
+
+@pytest.mark.parametrize("name", list(SHAPES))
+def test_fast_path_equals_shapely(name, shapely_calls):
+    records = SHAPES[name]
+    rng = random.Random(name)
+    points = probe_points(records, rng, 3000)
+    fast_calls, exact_calls = compare_paths(records, points, shapely_calls=shapely_calls)
+    if name != "invalid":
+        assert fast_calls < exact_calls / 5  # the points away from outlines never reach Shapely
+
+
+def test_fast_path_equals_shapely_with_holes(monkeypatch):
+    holes = [square(0.3, 0.45), circle(0.6, 0.6, 0.08)]
+
+    def holed(points):
+        if len(points) and points.min() < 0.15:
+            return Polygon(points, holes)
+        return Polygon(points)
+
+    monkeypatch.setattr(drusket, "Polygon", holed)
+    records = [roi(square(0.1, 0.9)), roi(square(0.4, 0.65), include=False)]
+    rng = random.Random(4)
+    extra = [roi(h) for h in holes]
+    points = probe_points(records + extra, rng, 3000)
+    compare_paths(records, points)
+
+
+def test_fast_path_equals_shapely_for_pixel_boxes_and_kinds():
+    records = SHAPES["concave"]
+    rng = random.Random(7)
+    fast, exact = Drusket(copy.deepcopy(records), (640, 480)), Exact(copy.deepcopy(records), (640, 480))
+    items = []
+    for i in range(2000):
+        x, y, w, h = rng.uniform(0, 640), rng.uniform(0, 480), rng.uniform(0, 60), rng.uniform(0, 60)
+        kind = i % 5
+        box = [(x, y, w, h), (x / 640, y / 480, w / 640, h / 480), np.array([x, y, w, h], dtype=np.float32),
+               (int(x), int(y), int(w), int(h)), [np.float64(x), np.float64(y), np.float64(w), np.float64(h)]][kind]
+        item = Track(box) if i % 2 else Det(*box)
+        item.index = i
+        items.append(item)
+    for anchor in ((0.5, 0.5), (0.0, 1.0), (1, 1)):
+        for size in (None, (640, 480), [640.0, 480]):
+            got = outcome(fast.filter_in_roi(items, size, anchor), items)
+            assert got == outcome(exact.filter_in_roi(items, size, anchor), items)
+
+
+def test_replaced_geometry_takes_the_exact_path():
+    records = [roi(SQUARE), roi(square(0.4, 0.6), include=False)]
+    d = Drusket(records)
+    centre, ring = Det(0.5, 0.5, 0, 0), Det(0.3, 0.3, 0, 0)
+    assert len(d.filter_in_roi([centre, ring])) == 1
+    d._exclusion_intersections[id(records[0])].append(Polygon(square(0.25, 0.35)))
+    assert d.filter_in_roi([centre, ring]) == []
+    d._exclusion_intersections[id(records[0])] = []
+    assert len(d.filter_in_roi([centre, ring])) == 2
+    records[0]["shapely_polygon"] = Polygon(square(0.0, 0.4))
+    assert outcome(d.filter_in_roi([centre, ring]), []) == [(None, ("id1",), ("zone1",))]
+
+
+def test_overridden_helpers_take_effect(monkeypatch):
+    d = zone()
+    outside = Det(0, 0, 0, 0)
+    d._is_point_in_polygon = lambda point, polygon: True
+    assert len(d.filter_in_roi([outside])) == 1
+    del d._is_point_in_polygon
+    assert d.filter_in_roi([outside]) == []
+    monkeypatch.setattr(Drusket, "_is_point_in_polygon", staticmethod(lambda point, polygon: True))
+    assert len(d.filter_in_roi([outside])) == 1
+    monkeypatch.undo()
+    monkeypatch.setattr(Drusket, "_is_point_excluded_for_polygon", lambda self, point, polygon: True)
+    assert d.filter_in_roi([Det(0.5, 0.5, 0, 0)]) == []
+    monkeypatch.undo()
+    monkeypatch.setattr(Drusket, "_assign_roi_info", staticmethod(lambda c, m, h: setattr(c, "tagged", True)))
+    assert d.filter_in_roi([Det(0.5, 0.5, 0, 0)])[0].tagged is True
+
+
+def test_records_reused_by_a_second_instance():
+    records = [roi(SQUARE), roi(square(0.4, 0.6), include=False)]
+    first = Drusket(records)
+    items = [Det(0.5, 0.5, 0, 0), Det(0.3, 0.3, 0, 0), Det(0.9, 0.9, 0, 0)]
+    before = outcome(first.filter_in_roi(items), items)
+    second = Drusket(records)  # replaces every record's polygon: the first instance now asks Shapely
+    assert outcome(first.filter_in_roi(items), items) == before == outcome(second.filter_in_roi(items), items)
+    copied = copy.copy(first)
+    assert outcome(copied.filter_in_roi(items), items) == before
+
+
+def test_outlines_go_with_their_instance():
+    import gc
+
+    records = [roi(SQUARE)]
+    for _ in range(3):
+        Drusket(copy.deepcopy(records))
+    gc.collect()
+    d = Drusket(copy.deepcopy(records))
+    assert len(d.filter_in_roi([Det(0.5, 0.5, 0, 0)])) == 1

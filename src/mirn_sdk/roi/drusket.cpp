@@ -2,8 +2,12 @@
 // anchor point lies strictly inside an include region and not inside that
 // region's overlap with an exclude region, and tags each kept item with the ids
 // and labels of all its include regions.
+#include <algorithm>
+#include <cmath>
+#include <memory>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "kit/kit.hpp"
 
@@ -14,7 +18,12 @@ using kit::kw;
 using kit::ref;
 
 struct state {
-  kit::slot info, tlwh, get, rect, contains, copy, one;
+  // interned names and the float 1.0
+  kit::slot info, tlwh, get, rect, contains, copy, one, in_polygon_name, excluded_name, assign_name;
+  // what the fast path stands in for: Shapely's classes and the class's own helpers
+  kit::slot point, polygon, multi_polygon, geometries, in_polygon, excluded, assign;
+  // id(instance) -> its regions as read by the constructor; functools.partial and the entry's remover
+  kit::slot regions, partial, forget;
 };
 
 constexpr const char* kPolygonKey = "shapely_polygon";
@@ -74,6 +83,235 @@ ref pieces_of(PyObject* roi, PyObject* excludes) {
   return pieces;
 }
 
+// ---------------------------------------------------------------------------
+// The fast path. The constructor reads the outlines of the include polygons and
+// of their stored intersections from the Shapely geometries once; the filter then
+// decides a point against them in C++. A point on an outline, or within rounding
+// distance of one, and every geometry that is not a valid Polygon or MultiPolygon
+// are still asked of Shapely's contains, so every answer is Shapely's own.
+
+// The rings of a valid Polygon or MultiPolygon, or for any other geometry only its box.
+struct outline {
+  bool rings = false;
+  double minx = 0, miny = 0, maxx = 0, maxy = 0;
+  std::vector<double> xy;   // x, y of every vertex, ring after ring, each ring closed
+  std::vector<size_t> ends;  // one past the last vertex of each ring
+};
+
+// One include record as the constructor left it, with the objects the cache stands for.
+struct region {
+  ref record, polygon, pieces;  // the record, its "shapely_polygon", its list of intersections
+  std::vector<ref> piece_items;
+  outline shape;
+  std::vector<outline> piece_shapes;
+};
+
+struct regions {
+  ref owner;  // weak reference to the instance
+  std::vector<region> list;
+};
+
+constexpr const char* kRegionsName = "mirn_sdk.roi.drusket.regions";
+
+enum class at { outside, inside, unsure };
+
+// The orientation determinant's rounding error stays below 3.4e-16 of the sum of
+// its two products; a point closer than ten times that to an edge's line is left
+// to Shapely, and so is anything near the smallest doubles.
+constexpr double kMargin = 4e-15;
+constexpr double kFloor = 1e-290;
+
+// Where the point lies for Shapely's contains: interior, not interior, or too close to tell here.
+at locate(const outline& o, double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return at::unsure;
+  if (!o.rings) return (x < o.minx || x > o.maxx || y < o.miny || y > o.maxy) ? at::outside : at::unsure;
+  if (!(x > o.minx && x < o.maxx && y > o.miny && y < o.maxy)) return at::outside;
+  const double* v = o.xy.data();
+  bool inside = false;
+  size_t start = 0;
+  for (size_t end : o.ends) {
+    for (size_t i = start; i + 1 < end; ++i) {
+      const double ax = v[2 * i], ay = v[2 * i + 1], bx = v[2 * i + 2], by = v[2 * i + 3];
+      const bool a_above = ay > y, b_above = by > y;
+      // An edge that does not cross the point's row can only touch the point on that row.
+      if (a_above == b_above && (a_above || (ay < y && by < y) || x < std::min(ax, bx) || x > std::max(ax, bx)))
+        continue;
+      const double l = (bx - ax) * (y - ay), r = (by - ay) * (x - ax);
+      const double det = l - r;
+      if (std::fabs(det) <= kMargin * (std::fabs(l) + std::fabs(r)) + kFloor) return at::unsure;
+      if (a_above != b_above && (det > 0) == b_above) inside = !inside;
+    }
+    start = end;
+  }
+  return inside ? at::inside : at::outside;
+}
+
+void read_ring(PyObject* ring, outline& o) {
+  ref it = iterate(kit::getattr(ring, "coords"));
+  while (ref xy = next(it)) {
+    o.xy.push_back(kit::to_double(kit::getitem(xy, kit::integer(0))));
+    o.xy.push_back(kit::to_double(kit::getitem(xy, kit::integer(1))));
+  }
+  o.ends.push_back(o.xy.size() / 2);
+}
+
+void read_polygon(PyObject* polygon, outline& o) {
+  read_ring(kit::getattr(polygon, "exterior"), o);
+  ref it = iterate(kit::getattr(polygon, "interiors"));
+  while (ref ring = next(it)) read_ring(ring, o);
+}
+
+// Raises for a geometry that is not one of Shapely's own: its contains may be anyone's.
+outline outline_of(const state& st, PyObject* geometry) {
+  outline o;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(geometry));
+  if (!kit::check(PySequence_Contains(st.geometries, type))) kit::raise(PyExc_TypeError, "not a Shapely geometry");
+  if ((type == st.polygon || type == st.multi_polygon) && kit::truth(kit::getattr(geometry, "is_valid"))) {
+    if (type == st.polygon) {
+      read_polygon(geometry, o);
+    } else {
+      ref it = iterate(kit::getattr(geometry, "geoms"));
+      while (ref part = next(it)) read_polygon(part, o);
+    }
+    o.rings = !o.ends.empty();
+  }
+  if (o.rings) {
+    o.minx = o.maxx = o.xy[0];
+    o.miny = o.maxy = o.xy[1];
+    for (size_t i = 0; i < o.xy.size(); i += 2) {
+      o.minx = std::min(o.minx, o.xy[i]);
+      o.maxx = std::max(o.maxx, o.xy[i]);
+      o.miny = std::min(o.miny, o.xy[i + 1]);
+      o.maxy = std::max(o.maxy, o.xy[i + 1]);
+    }
+  } else {
+    ref bounds = kit::getattr(geometry, "bounds");
+    o.minx = kit::to_double(kit::getitem(bounds, kit::integer(0)));
+    o.miny = kit::to_double(kit::getitem(bounds, kit::integer(1)));
+    o.maxx = kit::to_double(kit::getitem(bounds, kit::integer(2)));
+    o.maxy = kit::to_double(kit::getitem(bounds, kit::integer(3)));
+  }
+  return o;
+}
+
+void drop_regions(PyObject* capsule) {
+  delete static_cast<regions*>(PyCapsule_GetPointer(capsule, kRegionsName));
+}
+
+regions* regions_in(PyObject* capsule) { return static_cast<regions*>(PyCapsule_GetPointer(capsule, kRegionsName)); }
+
+// The instance a weak reference points to, or None; borrowed.
+PyObject* referent(PyObject* weak) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* o = nullptr;
+  if (PyWeakref_GetRef(weak, &o) < 0) kit::raise();
+  ref held = ref::steal(o);
+  return o ? o : Py_None;
+#else
+  return PyWeakref_GetObject(weak);
+#endif
+}
+
+// Reads the outlines of a new instance's include records. Anything that cannot be
+// read leaves the instance without them, on the exact path.
+void remember(const kit::args& a, PyObject* self, PyObject* included, PyObject* intersections) {
+  const state& st = a.state<state>();
+  try {
+    if (!PyList_CheckExact(included)) return;
+    auto found = std::make_unique<regions>();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(included); ++i) {
+      region r;
+      r.record = ref::borrow(PyList_GET_ITEM(included, i));
+      r.polygon = kit::getitem(r.record, kPolygonKey);
+      r.pieces = kit::getitem(intersections, identity(r.record));
+      if (!PyList_CheckExact(r.pieces.get())) return;
+      r.shape = outline_of(st, r.polygon);
+      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(r.pieces.get()); ++k) {
+        r.piece_items.push_back(ref::borrow(PyList_GET_ITEM(r.pieces.get(), k)));
+        r.piece_shapes.push_back(outline_of(st, r.piece_items.back()));
+      }
+      found->list.push_back(std::move(r));
+    }
+    ref key = identity(self);
+    ref forget = kit::call(st.partial, st.forget, key);
+    found->owner = kit::check(PyWeakref_NewRef(self, forget));
+    ref capsule = kit::check(PyCapsule_New(found.get(), kRegionsName, drop_regions));
+    found.release();
+    kit::setitem(st.regions, key, capsule);
+  } catch (kit::error&) {
+    kit::ordinary_exception();
+  }
+}
+
+// Called when an instance goes: its outlines go with it.
+ref forget(kit::args& a) {
+  auto [key, weak] = a.bind<2>();
+  PyObject* regions_by_id = a.state<state>().regions;
+  PyObject* capsule = PyDict_GetItemWithError(regions_by_id, key);
+  if (!capsule) {
+    if (PyErr_Occurred()) kit::raise();
+    return kit::none();
+  }
+  if (regions_in(capsule)->owner.get() == weak.get()) kit::check(PyDict_DelItem(regions_by_id, key));
+  return kit::none();
+}
+kit::fn_spec forget_def() { return {"_forget_regions", {arg("key"), arg("weak")}, forget}; }
+
+// The record's region as the constructor read it, while the record still holds the
+// same polygon and the instance the same intersections for it.
+const region* unchanged(const regions& found, size_t at_hint, PyObject* record, PyObject* intersections) {
+  const region* r = nullptr;
+  if (at_hint < found.list.size() && found.list[at_hint].record.get() == record) r = &found.list[at_hint];
+  for (size_t i = 0; !r && i < found.list.size(); ++i)
+    if (found.list[i].record.get() == record) r = &found.list[i];
+  if (!r || !PyDict_CheckExact(record)) return nullptr;
+  PyObject* polygon = PyDict_GetItemString(record, kPolygonKey);
+  if (polygon != r->polygon.get()) return nullptr;
+  PyObject* pieces = PyDict_GetItemWithError(intersections, identity(record));
+  if (!pieces && PyErr_Occurred()) kit::raise();
+  if (pieces != r->pieces.get() || PyList_GET_SIZE(pieces) != static_cast<Py_ssize_t>(r->piece_items.size()))
+    return nullptr;
+  for (size_t k = 0; k < r->piece_items.size(); ++k)
+    if (PyList_GET_ITEM(pieces, static_cast<Py_ssize_t>(k)) != r->piece_items[k].get()) return nullptr;
+  return r;
+}
+
+bool same_function(PyObject* self, PyObject* name, PyObject* original) {
+  return kit::getattr(self, name).get() == original;
+}
+
+// The regions in the order of `included` when the module's Point, the instance's
+// helpers, its records' polygons and intersections are all the constructor's;
+// otherwise false, and the call asks Shapely through the instance.
+bool plan_fast(const kit::args& a, PyObject* self, PyObject* included, std::vector<const region*>& plan) {
+  const state& st = a.state<state>();
+  if (a.global("Point").get() != st.point.get() || !PyList_CheckExact(included)) return false;
+  PyObject* capsule = PyDict_GetItemWithError(st.regions, identity(self));
+  if (!capsule) {
+    if (PyErr_Occurred()) kit::raise();
+    return false;
+  }
+  const regions& found = *regions_in(capsule);
+  if (referent(found.owner) != self) return false;
+  if (!same_function(self, st.in_polygon_name, st.in_polygon) || !same_function(self, st.assign_name, st.assign))
+    return false;
+  ref excluded = kit::getattr(self, st.excluded_name);
+  if (!PyMethod_Check(excluded.get()) || PyMethod_GET_FUNCTION(excluded.get()) != st.excluded.get() ||
+      PyMethod_GET_SELF(excluded.get()) != self)
+    return false;
+  ref intersections = kit::getattr(self, "_exclusion_intersections");
+  if (!PyDict_CheckExact(intersections.get())) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(included); ++i) {
+    const region* r = unchanged(found, static_cast<size_t>(i), PyList_GET_ITEM(included, i), intersections);
+    if (!r) return false;
+    plan.push_back(r);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Drusket
+
 ref init(kit::args& a) {
   auto [self, polygons, frame_sz] = a.bind<3>();
   kit::setattr(self, "polygons", Py_None);
@@ -107,6 +345,7 @@ ref init(kit::args& a) {
     append(included, roi);
     kit::setitem(intersections, identity(roi), pieces_of(roi, excludes));
   }
+  remember(a, self, included, intersections);
   return kit::none();
 }
 kit::fn_spec init_def() {
@@ -153,34 +392,117 @@ void unpack4(PyObject* box, ref (&out)[4]) {
   if (next(it)) kit::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
 }
 
+// A float, or an int that the interpreter's float arithmetic turns into the same double.
+bool plain(PyObject* o, double* out) {
+  if (PyFloat_CheckExact(o)) {
+    *out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  if (!PyLong_CheckExact(o)) return false;
+  constexpr long long kExact = 1LL << 53;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow || v > kExact || v < -kExact) return false;
+  *out = static_cast<double>(v);
+  return true;
+}
+
+// x + y * z rounded twice, as the interpreter computes it: never fused into one rounding.
+double add_product(double x, double y, double z) {
+  volatile double product = y * z;
+  return x + product;
+}
+
 // What filter_in_roi works with for one call.
 struct frame {
   PyObject* self;
   ref fx, fy, ax, ay;
   ref included, empty;
+  double dax = 0, day = 0, dfx = 0, dfy = 0;
+  bool plain_anchor = false, plain_size = false;  // numbers the arithmetic here reproduces exactly
+  std::vector<const region*> fast;
+  bool use_fast = false;
 };
 
-// The anchor point of a box, normalised when the box is in pixels, computed with
-// the box values' own arithmetic.
-std::pair<ref, ref> anchor_of(const state& st, const frame& f, ref (&box)[4]) {
-  ref rx = kit::check(PyNumber_Add(box[0], kit::check(PyNumber_Multiply(box[2], f.ax))));
-  ref ry = kit::check(PyNumber_Add(box[1], kit::check(PyNumber_Multiply(box[3], f.ay))));
-  if (kit::compare(box[2], st.one, Py_GT) && kit::compare(box[3], st.one, Py_GT)) {
-    rx = kit::check(PyNumber_TrueDivide(rx, f.fx));
-    ry = kit::check(PyNumber_TrueDivide(ry, f.fy));
+// An anchor point: as Python numbers, and as doubles when it is a pair of floats.
+struct anchor {
+  ref x, y;
+  double qx = 0, qy = 0;
+  bool real = false;
+  PyObject* x_obj() {
+    if (!x) x = kit::floating(qx);
+    return x;
   }
-  return {std::move(rx), std::move(ry)};
+  PyObject* y_obj() {
+    if (!y) y = kit::floating(qy);
+    return y;
+  }
+};
+
+// The anchor point of a box, normalised when the box is in pixels: with the box
+// values' own arithmetic, or here when that gives the very same floats.
+anchor anchor_of(const state& st, const frame& f, ref (&box)[4]) {
+  anchor p;
+  double v[4];
+  if (f.plain_anchor && plain(box[0], &v[0]) && plain(box[1], &v[1]) && plain(box[2], &v[2]) &&
+      plain(box[3], &v[3])) {
+    p.qx = add_product(v[0], v[2], f.dax);
+    p.qy = add_product(v[1], v[3], f.day);
+    p.real = true;
+    if (!(v[2] > 1.0 && v[3] > 1.0)) return p;
+    if (f.plain_size) {
+      p.qx /= f.dfx;
+      p.qy /= f.dfy;
+      return p;
+    }
+    p.x = kit::check(PyNumber_TrueDivide(p.x_obj(), f.fx));
+    p.y = kit::check(PyNumber_TrueDivide(p.y_obj(), f.fy));
+  } else {
+    p.x = kit::check(PyNumber_Add(box[0], kit::check(PyNumber_Multiply(box[2], f.ax))));
+    p.y = kit::check(PyNumber_Add(box[1], kit::check(PyNumber_Multiply(box[3], f.ay))));
+    if (kit::compare(box[2], st.one, Py_GT) && kit::compare(box[3], st.one, Py_GT)) {
+      p.x = kit::check(PyNumber_TrueDivide(p.x, f.fx));
+      p.y = kit::check(PyNumber_TrueDivide(p.y, f.fy));
+    }
+  }
+  p.real = PyFloat_Check(p.x.get()) && PyFloat_Check(p.y.get());
+  if (p.real) {
+    p.qx = PyFloat_AS_DOUBLE(p.x.get());
+    p.qy = PyFloat_AS_DOUBLE(p.y.get());
+  }
+  return p;
 }
 
 // The include records that hold the point, asked through the instance's own methods.
-ref matches(const kit::args& a, const frame& f, PyObject* rx, PyObject* ry) {
-  ref point = kit::call(a.global("Point"), rx, ry);
+ref matches(const kit::args& a, const frame& f, anchor& p) {
+  ref point = kit::call(a.global("Point"), p.x_obj(), p.y_obj());
   ref matched = kit::list();
   ref it = iterate(f.included);
   while (ref roi = next(it)) {
     if (!kit::truth(kit::call(kit::getattr(f.self, "_is_point_in_polygon"), point, roi))) continue;
     if (kit::truth(kit::call(kit::getattr(f.self, "_is_point_excluded_for_polygon"), point, roi))) continue;
     append(matched, roi);
+  }
+  return matched;
+}
+
+// The same answer from the outlines read by the constructor, asking Shapely only where they cannot tell.
+ref matches_fast(const state& st, const frame& f, anchor& p) {
+  ref matched = kit::list();
+  ref point;
+  auto contains = [&](PyObject* geometry) {
+    if (!point) point = kit::call(st.point, p.x_obj(), p.y_obj());
+    return kit::truth(kit::call_method(geometry, st.contains, point));
+  };
+  for (const region* r : f.fast) {
+    at in_region = locate(r->shape, p.qx, p.qy);
+    if (in_region == at::outside || (in_region == at::unsure && !contains(r->polygon))) continue;
+    bool excluded = false;
+    for (size_t k = 0; k < r->piece_items.size() && !excluded; ++k) {
+      at in_piece = locate(r->piece_shapes[k], p.qx, p.qy);
+      excluded = in_piece == at::inside || (in_piece == at::unsure && contains(r->piece_items[k]));
+    }
+    if (!excluded) append(matched, r->record);
   }
   return matched;
 }
@@ -195,6 +517,16 @@ void clear_tags(const kit::args& a, PyObject* item) {
   kit::setitem(info, name_key, kit::list());
 }
 
+ref assign(const kit::args& a, PyObject* item_copy, PyObject* matched, bool has_info);
+
+// "rect" of a track's info, or its tlwh.
+ref track_box(const state& st, PyObject* info, PyObject* tlwh) {
+  if (!PyDict_CheckExact(info)) return kit::call(kit::getattr(info, st.get), st.rect, tlwh);
+  PyObject* rect = PyDict_GetItemWithError(info, st.rect);
+  if (!rect && PyErr_Occurred()) kit::raise();
+  return ref::borrow(rect ? rect : tlwh);
+}
+
 void filter_item(const kit::args& a, const frame& f, PyObject* item, PyObject* out) {
   const state& st = a.state<state>();
   ref info = kit::getattr(item, st.info, nullptr);
@@ -203,21 +535,24 @@ void filter_item(const kit::args& a, const frame& f, PyObject* item, PyObject* o
   if (has_info) {
     info = kit::getattr(item, st.info);
     ref tlwh = kit::getattr(item, st.tlwh);
-    box_obj = kit::call(kit::getattr(info, st.get), st.rect, tlwh);
+    box_obj = track_box(st, info, tlwh);
   } else {
     box_obj = kit::getattr(item, st.tlwh);
   }
   ref box[4];
   unpack4(box_obj, box);
-  auto [rx, ry] = anchor_of(st, f, box);
-  ref matched = matches(a, f, rx, ry);
+  anchor p = anchor_of(st, f, box);
+  ref matched = f.use_fast && p.real ? matches_fast(st, f, p) : matches(a, f, p);
   bool none_matched = PyList_GET_SIZE(matched.get()) == 0;
   if (kit::truth(f.empty) && none_matched) {
     if (has_info) clear_tags(a, item);
     append(out, item);
   } else if (!none_matched) {
     ref item_copy = kit::call(kit::getattr(a.global("copy"), st.copy), item);
-    kit::call(kit::getattr(f.self, "_assign_roi_info"), item_copy, matched, kit::boolean(has_info));
+    if (f.use_fast)
+      assign(a, item_copy, matched, has_info);
+    else
+      kit::call(kit::getattr(f.self, st.assign_name), item_copy, matched, kit::boolean(has_info));
     append(out, item_copy);
   }
 }
@@ -229,8 +564,13 @@ ref filter(const kit::args& a, PyObject* self, PyObject* det_or_trk, PyObject* f
   f.fx = kit::getitem(size, kit::integer(0));
   f.fy = kit::getitem(size, kit::integer(1));
   std::tie(f.ax, f.ay) = kit::unpack_pair(anchor_pt);
+  f.plain_anchor = PyFloat_CheckExact(f.ax.get()) && PyFloat_CheckExact(f.ay.get());
+  f.dax = f.plain_anchor ? PyFloat_AS_DOUBLE(f.ax.get()) : 0;
+  f.day = f.plain_anchor ? PyFloat_AS_DOUBLE(f.ay.get()) : 0;
+  f.plain_size = plain(f.fx, &f.dfx) && plain(f.fy, &f.dfy) && f.dfx != 0 && f.dfy != 0;
   f.included = kit::getattr(self, "_included_rois");
   f.empty = kit::getattr(self, "_empty_polygon");
+  f.use_fast = plan_fast(a, self, f.included, f.fast);
   ref out = kit::list();
   ref it = iterate(det_or_trk);
   while (ref item = next(it)) filter_item(a, f, item, out);
@@ -271,15 +611,22 @@ ref values_of(PyObject* records, PyObject* key) {
   ref out = kit::list();
   ref empty = kit::str("");
   ref it = iterate(records);
-  while (ref record = next(it)) append(out, kit::call(kit::getattr(record, "get"), key, empty));
+  while (ref record = next(it)) {
+    if (!PyDict_CheckExact(record.get())) {
+      append(out, kit::call(kit::getattr(record, "get"), key, empty));
+      continue;
+    }
+    PyObject* v = PyDict_GetItemWithError(record, key);
+    if (!v && PyErr_Occurred()) kit::raise();
+    append(out, v ? v : empty.get());
+  }
   return out;
 }
 
-ref assign_roi_info(kit::args& a) {
-  auto [item_copy, matched_polygons, has_info_attr] = a.bind<3>();
-  ref ids = values_of(matched_polygons, roi_key(a, "ROI_ID_KEY"));
-  ref names = values_of(matched_polygons, roi_key(a, "ROI_LABEL_KEY"));
-  if (has_info_attr.truth()) {
+ref assign(const kit::args& a, PyObject* item_copy, PyObject* matched, bool has_info) {
+  ref ids = values_of(matched, roi_key(a, "ROI_ID_KEY"));
+  ref names = values_of(matched, roi_key(a, "ROI_LABEL_KEY"));
+  if (has_info) {
     ref info = kit::getattr(item_copy, a.state<state>().info);
     ref key = a.global("KEY");
     kit::setitem(info, kit::getattr(key, "ROI_ID"), ids);
@@ -289,6 +636,11 @@ ref assign_roi_info(kit::args& a) {
     kit::setattr(item_copy, "roi_name", names);
   }
   return kit::none();
+}
+
+ref assign_roi_info(kit::args& a) {
+  auto [item_copy, matched_polygons, has_info_attr] = a.bind<3>();
+  return assign(a, item_copy, matched_polygons, has_info_attr.truth());
 }
 kit::fn_spec assign_roi_info_def() {
   return {"_assign_roi_info", {arg("item_copy"), arg("matched_polygons"), arg("has_info_attr")}, assign_roi_info,
@@ -305,11 +657,26 @@ void exec(PyObject* m) {
   st.contains.set(kit::interned("contains"));
   st.copy.set(kit::interned("copy"));
   st.one.set(kit::floating(1.0));
+  st.in_polygon_name.set(kit::interned("_is_point_in_polygon"));
+  st.excluded_name.set(kit::interned("_is_point_excluded_for_polygon"));
+  st.assign_name.set(kit::interned("_assign_roi_info"));
+  st.regions.set(kit::dict());
+  st.partial.set(kit::import_from("functools", "partial"));
+  st.forget.set(kit::function(m, forget_def()));
 
   kit::setattr(m, "copy", kit::import("copy"));
   kit::setattr(m, "np", kit::import("numpy"));
-  kit::setattr(m, "Polygon", kit::import_from("shapely.geometry", "Polygon"));
-  kit::setattr(m, "Point", kit::import_from("shapely.geometry", "Point"));
+  ref polygon = kit::import_from("shapely.geometry", "Polygon");
+  ref point = kit::import_from("shapely.geometry", "Point");
+  st.polygon.set(polygon.copy());
+  st.point.set(point.copy());
+  st.multi_polygon.set(kit::import_from("shapely.geometry", "MultiPolygon"));
+  ref geometries = kit::list({polygon, st.multi_polygon});
+  for (const char* name : {"Point", "MultiPoint", "LineString", "MultiLineString", "LinearRing", "GeometryCollection"})
+    append(geometries, kit::import_from("shapely.geometry", name));
+  st.geometries.set(kit::check(PyList_AsTuple(geometries)));
+  kit::setattr(m, "Polygon", polygon);
+  kit::setattr(m, "Point", point);
   kit::setattr(m, "KEY", kit::import_from("mirn_sdk.constants", "KEY"));
   kit::setattr(m, "exception_traceback", kit::import_from("mirn_sdk.logging", "exception_traceback"));
   ref get_logger = kit::import_from("mirn_sdk.logging", "get_logger");
@@ -326,7 +693,7 @@ void exec(PyObject* m) {
       .attr("POLYGON_EDGE", kit::integer(1))
       .add();
 
-  kit::class_builder(m, "Drusket")
+  ref cls = kit::class_builder(m, "Drusket")
       .doc(
           "The region filter of one stream: built once from the ROI records, then asked once per frame for the "
           "detections or tracks in the regions.")
@@ -336,6 +703,9 @@ void exec(PyObject* m) {
       .static_method(is_point_in_polygon_def())
       .static_method(assign_roi_info_def())
       .add();
+  st.in_polygon.set(kit::getattr(cls, st.in_polygon_name));
+  st.excluded.set(kit::getattr(cls, st.excluded_name));
+  st.assign.set(kit::getattr(cls, st.assign_name));
 }
 
 }  // namespace
