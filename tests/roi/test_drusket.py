@@ -692,3 +692,101 @@ def test_outlines_go_with_their_instance():
     gc.collect()
     d = Drusket(copy.deepcopy(records))
     assert len(d.filter_in_roi([Det(0.5, 0.5, 0, 0)])) == 1
+
+
+class Plain:
+    def __init__(self):
+        self.tlwh = (0.45, 0.45, 0.1, 0.1)
+        self.extra = [1]
+
+
+class WithCopy(Plain):
+    def __copy__(self):
+        other = Plain()
+        other.via = "__copy__"
+        return other
+
+
+class WithState(Plain):
+    def __getstate__(self):
+        return {"tlwh": self.tlwh, "via": "__getstate__"}
+
+
+class WithSetState(Plain):
+    def __setstate__(self, state):
+        self.__dict__.update(state, via="__setstate__")
+
+
+class WithReduce(Plain):
+    def __reduce__(self):
+        return (WithReduce._remade, (self.tlwh,))
+
+    @staticmethod
+    def _remade(tlwh):
+        other = WithReduce()
+        other.tlwh, other.via = tlwh, "__reduce__"
+        return other
+
+
+class WithNew(Plain):
+    def __new__(cls, *args):
+        obj = super().__new__(cls)
+        obj.via = "__new__"
+        return obj
+
+
+class WithSlots(Plain):
+    __slots__ = ("slot",)
+
+    def __init__(self):
+        super().__init__()
+        self.slot = "kept"
+
+
+class WithGetattr(Plain):
+    def __getattr__(self, name):
+        if name == "__setstate__":
+            return lambda state: self.__dict__.update(state, via="__getattr__")
+        raise AttributeError(name)
+
+
+class Registered(Plain):
+    pass
+
+
+class EmptyInstance:
+    tlwh = (0.45, 0.45, 0.1, 0.1)
+
+
+@pytest.mark.parametrize("make", [
+    Plain, WithCopy, WithState, WithSetState, WithReduce, WithNew, WithSlots, WithGetattr, Registered,
+    EmptyInstance,
+    lambda: Detection(tlwh=[0.45, 0.45, 0.1, 0.1], label="car"),
+    lambda: Track((0.45, 0.45, 0.1, 0.1)),
+    lambda: type("Own", (Plain,), {"__getnewargs__": lambda self: ()})(),
+])
+def test_copies_are_what_copy_copy_makes(make, monkeypatch):
+    import copyreg
+
+    monkeypatch.setitem(copyreg.dispatch_table, Registered, lambda obj: (Registered, (), {"via": "dispatch"}))
+    item = make()
+    if make is Plain:
+        item.__dict__["__getstate__"] = lambda: {"via": "instance"}  # an instance's own hook is used too
+    want = copy.copy(item)
+    got = zone().filter_in_roi([item])[0]
+    assert type(got) is type(want) and got is not item
+    got_vars = {k: v for k, v in vars(got).items() if k not in ("roi_id", "roi_name")}
+    want_vars = {k: v for k, v in vars(want).items() if k not in ("roi_id", "roi_name")}
+    assert list(got_vars) == list(want_vars) and all(got_vars[k] is want_vars[k] or got_vars[k] == want_vars[k]
+                                                      for k in want_vars)
+    if hasattr(want, "slot"):
+        assert got.slot == want.slot
+    assert not hasattr(item, "roi_id") or isinstance(item, Detection)
+
+
+def test_copy_module_replaced_takes_effect(monkeypatch):
+    made = []
+    original = copy.copy
+    monkeypatch.setattr(copy, "copy", lambda obj: made.append(obj) or original(obj))
+    item = Det(0.45, 0.45, 0.1, 0.1)
+    assert len(zone().filter_in_roi([item])) == 1 and made == [item]

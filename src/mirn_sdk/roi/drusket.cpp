@@ -20,10 +20,15 @@ using kit::ref;
 struct state {
   // interned names and the float 1.0
   kit::slot info, tlwh, get, rect, contains, copy, one, in_polygon_name, excluded_name, assign_name;
+  kit::slot roi_data_name, key_name, roi_id_key_name, roi_label_key_name, roi_id_name, roi_name_name, roi_id_const,
+      roi_name_const, empty_text, slots_name;
   // what the fast path stands in for: Shapely's classes and the class's own helpers
   kit::slot point, polygon, multi_polygon, geometries, in_polygon, excluded, assign;
   // id(instance) -> its regions as read by the constructor; functools.partial and the entry's remover
   kit::slot regions, partial, forget;
+  // what copy.copy does with a plain instance: the functions it goes through and object's own methods
+  kit::slot copy_module, copy_fn, reconstruct, copyreg, newobj, object_new, object_reduce_ex, object_reduce,
+      object_getstate, reduce_ex_name, getstate_name;
 };
 
 constexpr const char* kPolygonKey = "shapely_polygon";
@@ -42,7 +47,18 @@ void append(PyObject* list, PyObject* item) { kit::check(PyList_Append(list, ite
 // The interpreter's id() of an object.
 ref identity(PyObject* o) { return kit::check(PyLong_FromVoidPtr(o)); }
 
+// A module global looked up now by its interned name, so a replaced one takes effect.
+ref global(const kit::args& a, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(a.globals(), name);
+  if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  if (!v) kit::raise();
+  return ref::borrow(v);
+}
+
 ref roi_key(const kit::args& a, const char* name) { return kit::getattr(a.global("RoiData"), name); }
+ref roi_key(const kit::args& a, PyObject* name) {
+  return kit::getattr(global(a, a.state<state>().roi_data_name), name);
+}
 
 // Shapely 1.8 cannot build a polygon from an empty array; an empty polygon is what that means.
 ref polygon_of(PyObject* polygon_cls, PyObject* points) {
@@ -392,6 +408,87 @@ void unpack4(PyObject* box, ref (&out)[4]) {
   if (next(it)) kit::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
 }
 
+// ---------------------------------------------------------------------------
+// Shallow copies. copy.copy of an instance of a plain class (one whose classes
+// define no copy, pickle or attribute hooks and no __slots__) goes through
+// __reduce_ex__(4) and ends as object.__new__(cls) with the original's __dict__
+// entries; that is done here directly. Anything else, or a copy module that is not
+// the one loaded with this module, goes through copy.copy itself.
+
+class copier {
+ public:
+  copier(const state& st, PyObject* copy_module) : st_(st) {
+    if (copy_module != st.copy_module.get()) return;
+    if (kit::getattr(copy_module, "copy").get() != st.copy_fn.get()) return;
+    if (kit::getattr(copy_module, "_reconstruct").get() != st.reconstruct.get()) return;
+    if (kit::getattr(st.copyreg, "__newobj__").get() != st.newobj.get()) return;
+    dispatch_ = kit::getattr(copy_module, "_copy_dispatch");
+    table_ = kit::getattr(copy_module, "dispatch_table");
+    on_ = PyDict_CheckExact(dispatch_.get()) && PyDict_CheckExact(table_.get());
+  }
+
+  ref copy(PyObject* copy_module, PyObject* item) {
+    PyTypeObject* type = Py_TYPE(item);
+    if (on_ && plain_type(type)) {
+      ref own = kit::check(PyObject_GenericGetDict(item, nullptr));
+      if (!has(own, st_.reduce_ex_name) && !has(own, st_.getstate_name)) {
+        ref out = kit::call(st_.object_new, reinterpret_cast<PyObject*>(type));
+        if (PyDict_GET_SIZE(own.get()) > 0) {
+          ref fresh = kit::check(PyObject_GenericGetDict(out, nullptr));
+          kit::check(PyDict_Update(fresh, own));
+        }
+        return out;
+      }
+    }
+    return kit::call(kit::getattr(copy_module, st_.copy), item);
+  }
+
+ private:
+  static bool has(PyObject* dict, PyObject* key) {
+    if (PyDict_GetItemWithError(dict, key)) return true;
+    if (PyErr_Occurred()) kit::raise();
+    return false;
+  }
+
+  bool plain_type(PyTypeObject* type) {
+    for (auto& [seen, plain] : verdicts_)
+      if (seen == type) return plain;
+    bool plain = check_type(type);
+    verdicts_.emplace_back(type, plain);
+    return plain;
+  }
+
+  bool same(PyObject* type, const char* name, PyObject* expected) {
+    ref found = kit::getattr(type, name, nullptr);
+    return found.get() == (expected == Py_None ? nullptr : expected);
+  }
+
+  bool check_type(PyTypeObject* type) {
+    PyObject* cls = reinterpret_cast<PyObject*>(type);
+    if (Py_TYPE(cls) != &PyType_Type || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        type->tp_getattro != PyObject_GenericGetAttr || type->tp_itemsize != 0 || type->tp_dictoffset == 0)
+      return false;
+    PyObject* mro = type->tp_mro;
+    const Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
+    if (n < 2 || PyTuple_GET_ITEM(mro, n - 1) != reinterpret_cast<PyObject*>(&PyBaseObject_Type)) return false;
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+      auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+      if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE) || !base->tp_dict || has(base->tp_dict, st_.slots_name))
+        return false;
+    }
+    if (has(dispatch_, cls) || has(table_, cls)) return false;
+    return same(cls, "__copy__", Py_None) && same(cls, "__setstate__", Py_None) &&
+           same(cls, "__getnewargs_ex__", Py_None) && same(cls, "__getnewargs__", Py_None) &&
+           same(cls, "__reduce_ex__", st_.object_reduce_ex) && same(cls, "__reduce__", st_.object_reduce) &&
+           same(cls, "__getstate__", st_.object_getstate) && same(cls, "__new__", st_.object_new);
+  }
+
+  const state& st_;
+  bool on_ = false;
+  ref dispatch_, table_;
+  std::vector<std::pair<PyTypeObject*, bool>> verdicts_;
+};
+
 // A float, or an int that the interpreter's float arithmetic turns into the same double.
 bool plain(PyObject* o, double* out) {
   if (PyFloat_CheckExact(o)) {
@@ -422,6 +519,7 @@ struct frame {
   bool plain_anchor = false, plain_size = false;  // numbers the arithmetic here reproduces exactly
   std::vector<const region*> fast;
   bool use_fast = false;
+  std::unique_ptr<copier> copies;  // made at the first copy of the call
 };
 
 // An anchor point: as Python numbers, and as doubles when it is a pair of floats.
@@ -519,6 +617,37 @@ void clear_tags(const kit::args& a, PyObject* item) {
 
 ref assign(const kit::args& a, PyObject* item_copy, PyObject* matched, bool has_info);
 
+// The dict of a class, borrowed.
+PyObject* class_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  ref d = ref::steal(PyType_GetDict(type));
+  return d.get();  // the class keeps it alive
+#else
+  return type->tp_dict;
+#endif
+}
+
+// item.name, or empty when reading it raises AttributeError. For an instance whose
+// class neither defines the name nor customises attribute access, only its own
+// __dict__ can hold it: looked up there, without making the AttributeError.
+ref optional_attr(PyObject* item, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(item);
+  PyObject* mro = type->tp_mro;
+  if (type->tp_getattro != PyObject_GenericGetAttr || !mro) return kit::getattr(item, name, nullptr);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* d = class_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+    if (!d) return kit::getattr(item, name, nullptr);
+    PyObject* hit = PyDict_GetItemWithError(d, name);
+    if (!hit && PyErr_Occurred()) kit::raise();
+    if (hit) return kit::getattr(item, name, nullptr);
+  }
+  if (type->tp_dictoffset == 0) return {};
+  ref own = kit::check(PyObject_GenericGetDict(item, nullptr));
+  PyObject* v = PyDict_GetItemWithError(own, name);
+  if (!v && PyErr_Occurred()) kit::raise();
+  return ref::borrow(v);
+}
+
 // "rect" of a track's info, or its tlwh.
 ref track_box(const state& st, PyObject* info, PyObject* tlwh) {
   if (!PyDict_CheckExact(info)) return kit::call(kit::getattr(info, st.get), st.rect, tlwh);
@@ -527,9 +656,9 @@ ref track_box(const state& st, PyObject* info, PyObject* tlwh) {
   return ref::borrow(rect ? rect : tlwh);
 }
 
-void filter_item(const kit::args& a, const frame& f, PyObject* item, PyObject* out) {
+void filter_item(const kit::args& a, frame& f, PyObject* item, PyObject* out) {
   const state& st = a.state<state>();
-  ref info = kit::getattr(item, st.info, nullptr);
+  ref info = optional_attr(item, st.info);
   bool has_info = static_cast<bool>(info);
   ref box_obj;
   if (has_info) {
@@ -548,7 +677,9 @@ void filter_item(const kit::args& a, const frame& f, PyObject* item, PyObject* o
     if (has_info) clear_tags(a, item);
     append(out, item);
   } else if (!none_matched) {
-    ref item_copy = kit::call(kit::getattr(a.global("copy"), st.copy), item);
+    ref copy_module = global(a, st.copy);
+    if (!f.copies) f.copies = std::make_unique<copier>(st, copy_module);
+    ref item_copy = f.copies->copy(copy_module, item);
     if (f.use_fast)
       assign(a, item_copy, matched, has_info);
     else
@@ -560,7 +691,7 @@ void filter_item(const kit::args& a, const frame& f, PyObject* item, PyObject* o
 ref filter(const kit::args& a, PyObject* self, PyObject* det_or_trk, PyObject* frame_sz, PyObject* anchor_pt) {
   ref size = kit::truth(frame_sz) ? ref::borrow(frame_sz) : kit::getattr(self, "frame_sz");
   if (!kit::truth(kit::getattr(self, "rois"))) return ref::borrow(det_or_trk);
-  frame f{self, {}, {}, {}, {}, {}, {}};
+  frame f{self, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, false, false, {}, false, {}};
   f.fx = kit::getitem(size, kit::integer(0));
   f.fy = kit::getitem(size, kit::integer(1));
   std::tie(f.ax, f.ay) = kit::unpack_pair(anchor_pt);
@@ -607,9 +738,9 @@ kit::fn_spec is_point_in_polygon_def() {
 }
 
 // The ids and labels of the records, defaulting to the empty text.
-ref values_of(PyObject* records, PyObject* key) {
+ref values_of(const state& st, PyObject* records, PyObject* key) {
   ref out = kit::list();
-  ref empty = kit::str("");
+  PyObject* empty = st.empty_text;
   ref it = iterate(records);
   while (ref record = next(it)) {
     if (!PyDict_CheckExact(record.get())) {
@@ -618,22 +749,23 @@ ref values_of(PyObject* records, PyObject* key) {
     }
     PyObject* v = PyDict_GetItemWithError(record, key);
     if (!v && PyErr_Occurred()) kit::raise();
-    append(out, v ? v : empty.get());
+    append(out, v ? v : empty);
   }
   return out;
 }
 
 ref assign(const kit::args& a, PyObject* item_copy, PyObject* matched, bool has_info) {
-  ref ids = values_of(matched, roi_key(a, "ROI_ID_KEY"));
-  ref names = values_of(matched, roi_key(a, "ROI_LABEL_KEY"));
+  const state& st = a.state<state>();
+  ref ids = values_of(st, matched, roi_key(a, st.roi_id_key_name));
+  ref names = values_of(st, matched, roi_key(a, st.roi_label_key_name));
   if (has_info) {
-    ref info = kit::getattr(item_copy, a.state<state>().info);
-    ref key = a.global("KEY");
-    kit::setitem(info, kit::getattr(key, "ROI_ID"), ids);
-    kit::setitem(info, kit::getattr(key, "ROI_NAME"), names);
+    ref info = kit::getattr(item_copy, st.info);
+    ref key = global(a, st.key_name);
+    kit::setitem(info, kit::getattr(key, st.roi_id_const), ids);
+    kit::setitem(info, kit::getattr(key, st.roi_name_const), names);
   } else {
-    kit::setattr(item_copy, "roi_id", ids);
-    kit::setattr(item_copy, "roi_name", names);
+    kit::setattr(item_copy, st.roi_id_name, ids);
+    kit::setattr(item_copy, st.roi_name_name, names);
   }
   return kit::none();
 }
@@ -657,6 +789,16 @@ void exec(PyObject* m) {
   st.contains.set(kit::interned("contains"));
   st.copy.set(kit::interned("copy"));
   st.one.set(kit::floating(1.0));
+  st.roi_data_name.set(kit::interned("RoiData"));
+  st.key_name.set(kit::interned("KEY"));
+  st.roi_id_key_name.set(kit::interned("ROI_ID_KEY"));
+  st.roi_label_key_name.set(kit::interned("ROI_LABEL_KEY"));
+  st.roi_id_name.set(kit::interned("roi_id"));
+  st.roi_name_name.set(kit::interned("roi_name"));
+  st.roi_id_const.set(kit::interned("ROI_ID"));
+  st.roi_name_const.set(kit::interned("ROI_NAME"));
+  st.empty_text.set(kit::str(""));
+  st.slots_name.set(kit::interned("__slots__"));
   st.in_polygon_name.set(kit::interned("_is_point_in_polygon"));
   st.excluded_name.set(kit::interned("_is_point_excluded_for_polygon"));
   st.assign_name.set(kit::interned("_assign_roi_info"));
@@ -664,7 +806,20 @@ void exec(PyObject* m) {
   st.partial.set(kit::import_from("functools", "partial"));
   st.forget.set(kit::function(m, forget_def()));
 
-  kit::setattr(m, "copy", kit::import("copy"));
+  ref copy_module = kit::import("copy");
+  st.copy_module.set(copy_module.copy());
+  st.copy_fn.set(kit::getattr(copy_module, "copy"));
+  st.reconstruct.set(kit::getattr(copy_module, "_reconstruct"));
+  st.copyreg.set(kit::import("copyreg"));
+  st.newobj.set(kit::getattr(st.copyreg, "__newobj__"));
+  PyObject* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+  st.object_new.set(kit::getattr(object, "__new__"));
+  st.object_reduce_ex.set(kit::getattr(object, "__reduce_ex__"));
+  st.object_reduce.set(kit::getattr(object, "__reduce__"));
+  st.object_getstate.set(kit::getattr(object, "__getstate__", Py_None));
+  st.reduce_ex_name.set(kit::interned("__reduce_ex__"));
+  st.getstate_name.set(kit::interned("__getstate__"));
+  kit::setattr(m, "copy", copy_module);
   kit::setattr(m, "np", kit::import("numpy"));
   ref polygon = kit::import_from("shapely.geometry", "Polygon");
   ref point = kit::import_from("shapely.geometry", "Point");
