@@ -683,15 +683,18 @@ def test_records_reused_by_a_second_instance():
     assert outcome(copied.filter_in_roi(items), items) == before
 
 
-def test_outlines_go_with_their_instance():
+def test_instance_and_records_in_a_cycle_are_collected():
     import gc
+    import weakref
 
-    records = [roi(SQUARE)]
-    for _ in range(3):
-        Drusket(copy.deepcopy(records))
-    gc.collect()
-    d = Drusket(copy.deepcopy(records))
+    record = roi(SQUARE)
+    d = Drusket([record])
+    record["owner"] = d
     assert len(d.filter_in_roi([Det(0.5, 0.5, 0, 0)])) == 1
+    gone = weakref.ref(d)
+    del d, record
+    gc.collect()
+    assert gone() is None
 
 
 class Plain:
@@ -790,3 +793,12 @@ def test_copy_module_replaced_takes_effect(monkeypatch):
     monkeypatch.setattr(copy, "copy", lambda obj: made.append(obj) or original(obj))
     item = Det(0.45, 0.45, 0.1, 0.1)
     assert len(zone().filter_in_roi([item])) == 1 and made == [item]
+
+
+def test_instance_initialised_again_uses_its_new_records():
+    d = zone()
+    d.__init__([roi(square(0.0, 0.1))])
+    assert d.filter_in_roi([Det(0.5, 0.5, 0, 0)]) == [] and len(d.filter_in_roi([Det(0.05, 0.05, 0, 0)])) == 1
+    d.__init__([])
+    items = [Det(0.5, 0.5, 0, 0)]
+    assert d.filter_in_roi(items) is items

@@ -116,7 +116,11 @@ struct outline {
 
 // One include record as the constructor left it, with the objects the cache stands for.
 struct region {
-  ref record, polygon, pieces;  // the record, its "shapely_polygon", its list of intersections
+  // The record is known by its address only: a reference held here would keep a
+  // record (and anything it refers to) alive past its instance. Its polygon and
+  // list, held here, make sure that address still means the same record.
+  const PyObject* record = nullptr;
+  ref polygon, pieces;  // its "shapely_polygon" and its list of intersections
   std::vector<ref> piece_items;
   outline shape;
   std::vector<outline> piece_shapes;
@@ -228,6 +232,15 @@ PyObject* referent(PyObject* weak) {
 #endif
 }
 
+// An instance initialised again starts without the outlines of its earlier records.
+void forget_outlines(const kit::args& a, PyObject* self) {
+  PyObject* regions_by_id = a.state<state>().regions;
+  ref key = identity(self);
+  PyObject* capsule = PyDict_GetItemWithError(regions_by_id, key);
+  if (!capsule && PyErr_Occurred()) kit::raise();
+  if (capsule) kit::check(PyDict_DelItem(regions_by_id, key));
+}
+
 // Reads the outlines of a new instance's include records. Anything that cannot be
 // read leaves the instance without them, on the exact path.
 void remember(const kit::args& a, PyObject* self, PyObject* included, PyObject* intersections) {
@@ -237,9 +250,10 @@ void remember(const kit::args& a, PyObject* self, PyObject* included, PyObject* 
     auto found = std::make_unique<regions>();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(included); ++i) {
       region r;
-      r.record = ref::borrow(PyList_GET_ITEM(included, i));
-      r.polygon = kit::getitem(r.record, kPolygonKey);
-      r.pieces = kit::getitem(intersections, identity(r.record));
+      PyObject* record = PyList_GET_ITEM(included, i);
+      r.record = record;
+      r.polygon = kit::getitem(record, kPolygonKey);
+      r.pieces = kit::getitem(intersections, identity(record));
       if (!PyList_CheckExact(r.pieces.get())) return;
       r.shape = outline_of(st, r.polygon);
       for (Py_ssize_t k = 0; k < PyList_GET_SIZE(r.pieces.get()); ++k) {
@@ -277,9 +291,9 @@ kit::fn_spec forget_def() { return {"_forget_regions", {arg("key"), arg("weak")}
 // same polygon and the instance the same intersections for it.
 const region* unchanged(const regions& found, size_t at_hint, PyObject* record, PyObject* intersections) {
   const region* r = nullptr;
-  if (at_hint < found.list.size() && found.list[at_hint].record.get() == record) r = &found.list[at_hint];
+  if (at_hint < found.list.size() && found.list[at_hint].record == record) r = &found.list[at_hint];
   for (size_t i = 0; !r && i < found.list.size(); ++i)
-    if (found.list[i].record.get() == record) r = &found.list[i];
+    if (found.list[i].record == record) r = &found.list[i];
   if (!r || !PyDict_CheckExact(record)) return nullptr;
   PyObject* polygon = PyDict_GetItemString(record, kPolygonKey);
   if (polygon != r->polygon.get()) return nullptr;
@@ -299,7 +313,8 @@ bool same_function(PyObject* self, PyObject* name, PyObject* original) {
 // The regions in the order of `included` when the module's Point, the instance's
 // helpers, its records' polygons and intersections are all the constructor's;
 // otherwise false, and the call asks Shapely through the instance.
-bool plan_fast(const kit::args& a, PyObject* self, PyObject* included, std::vector<const region*>& plan) {
+bool plan_fast(const kit::args& a, PyObject* self, PyObject* included, ref& held,
+               std::vector<std::pair<const region*, ref>>& plan) {
   const state& st = a.state<state>();
   if (a.global("Point").get() != st.point.get() || !PyList_CheckExact(included)) return false;
   PyObject* capsule = PyDict_GetItemWithError(st.regions, identity(self));
@@ -307,6 +322,7 @@ bool plan_fast(const kit::args& a, PyObject* self, PyObject* included, std::vect
     if (PyErr_Occurred()) kit::raise();
     return false;
   }
+  held = ref::borrow(capsule);
   const regions& found = *regions_in(capsule);
   if (referent(found.owner) != self) return false;
   if (!same_function(self, st.in_polygon_name, st.in_polygon) || !same_function(self, st.assign_name, st.assign))
@@ -320,7 +336,7 @@ bool plan_fast(const kit::args& a, PyObject* self, PyObject* included, std::vect
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(included); ++i) {
     const region* r = unchanged(found, static_cast<size_t>(i), PyList_GET_ITEM(included, i), intersections);
     if (!r) return false;
-    plan.push_back(r);
+    plan.emplace_back(r, ref::borrow(PyList_GET_ITEM(included, i)));
   }
   return true;
 }
@@ -330,6 +346,7 @@ bool plan_fast(const kit::args& a, PyObject* self, PyObject* included, std::vect
 
 ref init(kit::args& a) {
   auto [self, polygons, frame_sz] = a.bind<3>();
+  forget_outlines(a, self);
   kit::setattr(self, "polygons", Py_None);
   if (polygons.truth()) kit::setattr(self, "polygons", kit::call_method(a.global("copy"), "deepcopy", polygons.get()));
   kit::setattr(self, "rois", polygons);
@@ -512,12 +529,13 @@ double add_product(double x, double y, double z) {
 
 // What filter_in_roi works with for one call.
 struct frame {
-  PyObject* self;
+  PyObject* self = nullptr;
   ref fx, fy, ax, ay;
   ref included, empty;
   double dax = 0, day = 0, dfx = 0, dfy = 0;
   bool plain_anchor = false, plain_size = false;  // numbers the arithmetic here reproduces exactly
-  std::vector<const region*> fast;
+  ref regions_held;  // keeps the regions of `fast` alive for the call
+  std::vector<std::pair<const region*, ref>> fast;
   bool use_fast = false;
   std::unique_ptr<copier> copies;  // made at the first copy of the call
 };
@@ -592,7 +610,7 @@ ref matches_fast(const state& st, const frame& f, anchor& p) {
     if (!point) point = kit::call(st.point, p.x_obj(), p.y_obj());
     return kit::truth(kit::call_method(geometry, st.contains, point));
   };
-  for (const region* r : f.fast) {
+  for (const auto& [r, record] : f.fast) {
     at in_region = locate(r->shape, p.qx, p.qy);
     if (in_region == at::outside || (in_region == at::unsure && !contains(r->polygon))) continue;
     bool excluded = false;
@@ -600,7 +618,7 @@ ref matches_fast(const state& st, const frame& f, anchor& p) {
       at in_piece = locate(r->piece_shapes[k], p.qx, p.qy);
       excluded = in_piece == at::inside || (in_piece == at::unsure && contains(r->piece_items[k]));
     }
-    if (!excluded) append(matched, r->record);
+    if (!excluded) append(matched, record);
   }
   return matched;
 }
@@ -691,7 +709,8 @@ void filter_item(const kit::args& a, frame& f, PyObject* item, PyObject* out) {
 ref filter(const kit::args& a, PyObject* self, PyObject* det_or_trk, PyObject* frame_sz, PyObject* anchor_pt) {
   ref size = kit::truth(frame_sz) ? ref::borrow(frame_sz) : kit::getattr(self, "frame_sz");
   if (!kit::truth(kit::getattr(self, "rois"))) return ref::borrow(det_or_trk);
-  frame f{self, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, false, false, {}, false, {}};
+  frame f;
+  f.self = self;
   f.fx = kit::getitem(size, kit::integer(0));
   f.fy = kit::getitem(size, kit::integer(1));
   std::tie(f.ax, f.ay) = kit::unpack_pair(anchor_pt);
@@ -701,7 +720,7 @@ ref filter(const kit::args& a, PyObject* self, PyObject* det_or_trk, PyObject* f
   f.plain_size = plain(f.fx, &f.dfx) && plain(f.fy, &f.dfy) && f.dfx != 0 && f.dfy != 0;
   f.included = kit::getattr(self, "_included_rois");
   f.empty = kit::getattr(self, "_empty_polygon");
-  f.use_fast = plan_fast(a, self, f.included, f.fast);
+  f.use_fast = plan_fast(a, self, f.included, f.regions_held, f.fast);
   ref out = kit::list();
   ref it = iterate(det_or_trk);
   while (ref item = next(it)) filter_item(a, f, item, out);
