@@ -136,8 +136,9 @@ constexpr const char* kRegionsName = "mirn_sdk.roi.drusket.regions";
 enum class at { outside, inside, unsure };
 
 // The orientation determinant's rounding error stays below 3.4e-16 of the sum of
-// its two products; a point closer than ten times that to an edge's line is left
-// to Shapely, and so is anything near the smallest doubles.
+// its two products (Shewchuk's first error bound); a point whose determinant is
+// within more than ten times that of zero is left to Shapely, and so is anything
+// near the smallest doubles.
 constexpr double kMargin = 4e-15;
 constexpr double kFloor = 1e-290;
 
