@@ -102,6 +102,8 @@ bool compare(PyObject* a, PyObject* b, int op) { return truth(check(PyObject_Ric
 
 ref to_int(PyObject* o) {
   if (PyLong_CheckExact(o)) return ref::borrow(o);
+  // Numbers only: int() would also parse text and bytes.
+  if (!PyNumber_Check(o)) raise_format(PyExc_TypeError, "expected int, got %.200s", Py_TYPE(o)->tp_name);
   return check(PyNumber_Long(o));
 }
 

@@ -561,3 +561,101 @@ void state_free(void* m);
                                    ::kit::detail::state_clear,                                         \
                                    ::kit::detail::state_free};                                         \
   PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }
+
+// ===========================================================================
+// The modules' shared words: what two or more modules wrote for themselves.
+// (src/kit/words.cpp)
+
+namespace kit {
+
+// A buffer view of an object (a bytes-like object, an array), released with the scope.
+struct if_offered_t {};
+inline constexpr if_offered_t if_offered{};
+
+class buffer {
+ public:
+  explicit buffer(PyObject* o, int flags = PyBUF_SIMPLE);
+  // An object that offers no such view gives an empty guard instead of an error
+  // (ordinary exceptions only; KeyboardInterrupt and the like pass through).
+  buffer(PyObject* o, int flags, if_offered_t);
+  ~buffer();
+  buffer(const buffer&) = delete;
+  buffer& operator=(const buffer&) = delete;
+  explicit operator bool() const { return held_; }
+  const Py_buffer* operator->() const { return &view_; }
+  const char* data() const { return static_cast<const char*>(view_.buf); }
+  void* writable() const { return view_.buf; }
+  Py_ssize_t size() const { return view_.len; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// Sets the pending exception aside while a clean-up calls Python, and puts it
+// back when the scope ends, as `finally` keeps the exception on its way out.
+class saved_error {
+ public:
+  saved_error();
+  ~saved_error();
+  saved_error(const saved_error&) = delete;
+  saved_error& operator=(const saved_error&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+// Reports the pending exception as unraisable (sys.unraisablehook) and clears
+// it: for a failure inside a clean-up that has nobody to raise to.
+void unraisable(PyObject* where);
+
+// Inside `catch (kit::error&)`: takes the pending exception when it is an
+// instance of `cls` (as `except cls:`) and returns it; anything else is rethrown.
+ref catch_only(PyObject* cls);
+
+// os.environ.get(name, fallback), looked up now.
+ref env(const char* name, PyObject* fallback);
+ref env(const char* name, const char* fallback);
+
+// The module's logger: mirn_sdk.logging.get_logger(name), kept as the module
+// attribute "logger" (which tests and users may replace) and returned.
+ref module_logger(PyObject* m, const char* name);
+
+// The kit's argument checks for a value that is not itself a parameter (an
+// entry of a mapping, an item of a sequence), raising "Argument '<what>' has
+// incorrect type (expected <t>, got <t>)".
+PyObject* expect_exact(PyObject* v, PyTypeObject* type, const char* what);
+inline PyObject* expect_text(PyObject* v, const char* what) { return expect_exact(v, &PyUnicode_Type, what); }
+ref expect_int(PyObject* v, const char* what);  // any number, truncated; text refused
+double expect_real(PyObject* v, const char* what);
+
+// Containers.
+bool contains(PyObject* container, PyObject* item);  // `item in container`
+void append(PyObject* list, PyObject* item);
+ref list_of(PyObject* iterable);                      // list(iterable)
+ref slice(PyObject* o, Py_ssize_t start, Py_ssize_t stop);  // o[start:stop]
+ref dict_get(PyObject* d, PyObject* key);             // empty when missing
+void update(PyObject* d, PyObject* other);            // d.update(other) for a mapping
+ref copy_dict(PyObject* d);
+
+// Iteration: for (kit::iterator it(o); ref item = it.next();) ...; errors raise.
+class iterator {
+ public:
+  explicit iterator(PyObject* iterable);
+  ref next();  // empty at the end
+
+ private:
+  ref it_;
+};
+
+// Text.
+bool equals(PyObject* text, const char* ascii);  // a str equal to an ASCII text
+ref decode_utf8(PyObject* bytes);                 // bytes.decode("utf-8")
+
+// Arithmetic as Python's operators do it.
+ref add(PyObject* a, PyObject* b);
+ref subtract(PyObject* a, PyObject* b);
+
+}  // namespace kit
