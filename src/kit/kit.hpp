@@ -640,6 +640,11 @@ ref dict_get(PyObject* d, PyObject* key);             // empty when missing
 void update(PyObject* d, PyObject* other);            // d.update(other) for a mapping
 ref copy_dict(PyObject* d);
 
+// The first entry for `name` in the class dictionaries along the type's MRO,
+// as attribute lookup finds it, without calling a descriptor (borrowed; null
+// when no class defines it).
+PyObject* class_lookup(PyTypeObject* type, PyObject* name);
+
 // Iteration: for (kit::iterator it(o); ref item = it.next();) ...; errors raise.
 class iterator {
  public:

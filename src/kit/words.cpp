@@ -109,6 +109,23 @@ ref iterator::next() {
   return ref::steal(item);
 }
 
+PyObject* class_lookup(PyTypeObject* type, PyObject* name) {
+  PyObject* mro = type->tp_mro;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 the interpreter keeps the dict of a static built-in type elsewhere.
+    ref dict = check(PyType_GetDict(base));
+#else
+    PyObject* dict = base->tp_dict;
+#endif
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (v) return v;
+    if (PyErr_Occurred()) raise();
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Text and arithmetic
 

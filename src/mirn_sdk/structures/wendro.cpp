@@ -146,25 +146,6 @@ kit::fn_spec init_def() {
           "Makes an empty queue holding at most batch_size items; with debug true every drop logs a warning."};
 }
 
-// The first entry for `name` in the class dictionaries along the type's MRO,
-// as attribute lookup finds it (borrowed; null when no class defines it).
-PyObject* class_entry(PyTypeObject* type, PyObject* name) {
-  PyObject* mro = type->tp_mro;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-#if PY_VERSION_HEX >= 0x030C0000
-    // From 3.12 the interpreter keeps the dict of a static built-in type elsewhere.
-    ref dict = kit::check(PyType_GetDict(base));
-#else
-    PyObject* dict = base->tp_dict;
-#endif
-    PyObject* v = PyDict_GetItemWithError(dict, name);
-    if (v) return v;
-    if (PyErr_Occurred()) kit::raise();
-  }
-  return nullptr;
-}
-
 // True when self.<name> is the base's own method, neither overridden by a
 // class nor hidden by an attribute of the instance. A class that intercepts
 // its attributes, or an instance whose own attributes are not at hand in
@@ -172,7 +153,7 @@ PyObject* class_entry(PyTypeObject* type, PyObject* name) {
 bool is_base_method(PyObject* self, const fields& q, PyObject* name, PyObject* base_function) {
   PyTypeObject* type = Py_TYPE(self);
   if (type->tp_getattro == PyObject_GenericGetAttr) {
-    if (class_entry(type, name) != base_function) return false;
+    if (kit::class_lookup(type, name) != base_function) return false;
     if (q.has_dict()) return !q.own(name);
   }
   ref found = kit::getattr(self, name);
