@@ -93,9 +93,6 @@ inline int check(int rc) {
 // (KeyboardInterrupt, SystemExit, ...) is rethrown untouched.
 ref ordinary_exception();
 
-// True when the exception object is an instance of the given class.
-bool is_instance(PyObject* obj, PyObject* cls);
-
 // Makes `exc` the exception being handled (what sys.exc_info() reports) for
 // the lifetime of the guard, as inside an `except` block.
 class handling {
@@ -119,7 +116,6 @@ ref boolean(bool v);
 ref integer(long long v);
 ref floating(double v);
 ref str(std::string_view s);
-ref bytes(std::string_view s);
 ref str_of(PyObject* o);  // str(o)
 ref repr_of(PyObject* o);
 std::string utf8(PyObject* s);  // a str's UTF-8 text
@@ -351,27 +347,18 @@ class args {
     for (size_t i = 0; i < N; ++i) out[i] = value(v_[i], f_, i);
     return out;
   }
-  value at(size_t i) const { return value(v_[i], f_, i); }
-
-  PyObject* operator[](size_t i) const { return v_[i]; }
-  size_t size() const { return n_; }
-  const char* name(size_t i) const;
   PyObject* globals() const;
   // A module global looked up now, so a replaced one takes effect.
   ref global(const char* name) const;
 
-  bool is_none(size_t i) const { return v_[i] == Py_None; }
-  // Checks raising "Argument '<name>' has incorrect type (expected <t>, got <t>)".
+  // Positional reads, left for the kit's test module until it binds too; modules use bind.
+  value at(size_t i) const { return value(v_[i], f_, i); }
+  PyObject* operator[](size_t i) const { return v_[i]; }
   PyObject* exact(size_t i, PyTypeObject* type) const;
-  PyObject* exact_or_none(size_t i, PyTypeObject* type) const;
   PyObject* text(size_t i) const { return exact(i, &PyUnicode_Type); }
-  PyObject* text_or_none(size_t i) const { return exact_or_none(i, &PyUnicode_Type); }
-  // Any number, truncated to an exact int; otherwise the error names int.
+  PyObject* text_or_none(size_t i) const { return at(i).text_or_none(); }
   ref integer(size_t i) const;
-  ref integer_or_none(size_t i) const;  // None stays None
   long long int64(size_t i) const;
-  // Any real number as a float; otherwise the error names float.
-  double real(size_t i) const;
   std::optional<double> real_or_none(size_t i) const;
   bool truth(size_t i) const { return kit::truth(v_[i]); }
   // The state of the module that made this function (see KIT_MODULE_WITH_STATE).
@@ -461,7 +448,6 @@ class class_builder {
 // Logging: one line through a logger of mirn_sdk.logging.
 
 void log(PyObject* logger, const char* level, PyObject* message);
-inline void debug(PyObject* logger, PyObject* msg) { log(logger, "debug", msg); }
 inline void info(PyObject* logger, PyObject* msg) { log(logger, "info", msg); }
 inline void warning(PyObject* logger, PyObject* msg) { log(logger, "warning", msg); }
 inline void error_line(PyObject* logger, PyObject* msg) { log(logger, "error", msg); }
