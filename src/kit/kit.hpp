@@ -621,6 +621,8 @@ double expect_real(PyObject* v, const char* what);
 bool contains(PyObject* container, PyObject* item);  // `item in container`
 void append(PyObject* list, PyObject* item);
 ref list_of(PyObject* iterable);                      // list(iterable)
+ref tuple_of(PyObject* iterable);                     // tuple(iterable)
+ref instance_dict(PyObject* o);                       // o.__dict__, made when the object has none yet
 ref slice(PyObject* o, Py_ssize_t start, Py_ssize_t stop);  // o[start:stop]
 ref dict_get(PyObject* d, PyObject* key);             // empty when missing
 void update(PyObject* d, PyObject* other);            // d.update(other) for a mapping

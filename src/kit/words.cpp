@@ -90,6 +90,8 @@ double expect_real(PyObject* v, const char* what) {
 bool contains(PyObject* container, PyObject* item) { return check(PySequence_Contains(container, item)) == 1; }
 void append(PyObject* list, PyObject* item) { check(PyList_Append(list, item)); }
 ref list_of(PyObject* iterable) { return check(PySequence_List(iterable)); }
+ref tuple_of(PyObject* iterable) { return check(PySequence_Tuple(iterable)); }
+ref instance_dict(PyObject* o) { return check(PyObject_GenericGetDict(o, nullptr)); }
 ref slice(PyObject* o, Py_ssize_t start, Py_ssize_t stop) { return check(PySequence_GetSlice(o, start, stop)); }
 
 ref dict_get(PyObject* d, PyObject* key) {

@@ -18,7 +18,7 @@ void numbers(PyObject* seq, double* out, Py_ssize_t n, const char* what) {
     kit::raise_format(PyExc_TypeError, "%s must be a sequence of %zd numbers, got %.200s", what, n,
                       Py_TYPE(seq)->tp_name);
   // A tuple, so that a number's own conversion cannot change the items under the loop.
-  ref items = kit::check(PySequence_Tuple(seq));
+  ref items = kit::tuple_of(seq);
   if (PyTuple_GET_SIZE(items.get()) != n)
     kit::raise_format(PyExc_ValueError, "%s must hold %zd numbers, got %zd", what, n, PyTuple_GET_SIZE(items.get()));
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -223,8 +223,7 @@ ref filter_iou_threshold(kit::args& a) {
   kit::check(PyList_Sort(kept));
   ref out = kit::list();
   for (Py_ssize_t j = 0; j < PyList_GET_SIZE(kept.get()); ++j) {
-    Py_ssize_t at = PyLong_AsSsize_t(PyList_GET_ITEM(kept.get(), j));
-    if (at == -1 && PyErr_Occurred()) kit::raise();
+    auto at = static_cast<Py_ssize_t>(kit::to_ll(PyList_GET_ITEM(kept.get(), j)));
     if (at < 0 || at >= n) kit::raise(PyExc_IndexError, "list index out of range");
     kit::append(out, PyList_GET_ITEM(records.get(), at));
   }

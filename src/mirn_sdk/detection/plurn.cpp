@@ -247,8 +247,7 @@ ref non_max_suppression_cv_per_class(kit::args& a) {
     for (Py_ssize_t i : pos) class_scores.push_back(values[i]);
     ref local = suppress(lib, boxes_at(lib, cb, pos), scores_array(lib, class_scores), score_threshold, iou_threshold);
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(local.get()); ++j) {
-      Py_ssize_t at = PyLong_AsSsize_t(PyList_GET_ITEM(local.get(), j));
-      if (at == -1 && PyErr_Occurred()) kit::raise();
+      auto at = static_cast<Py_ssize_t>(kit::to_ll(PyList_GET_ITEM(local.get(), j)));
       if (at < 0 || at >= static_cast<Py_ssize_t>(pos.size())) kit::raise(PyExc_IndexError, "list index out of range");
       kit::append(kept, kit::integer(pos[at]));
     }

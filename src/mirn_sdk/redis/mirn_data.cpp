@@ -23,7 +23,7 @@ bool is_dunder(PyObject* name) {
          PyUnicode_READ(kind, d, n - 1) == '_' && PyUnicode_READ(kind, d, n - 2) == '_';
 }
 
-ref instance_map(PyObject* self) { return kit::check(PyObject_GenericGetDict(self, nullptr)); }
+ref instance_map(PyObject* self) { return kit::instance_dict(self); }
 
 ref wall_clock(const kit::args& a) { return kit::call_method(a.global("time"), "time"); }
 

@@ -157,7 +157,7 @@ ref resize(kit::args& a) {
   long long width = kit::to_ll(kit::getitem(shape, kit::integer(1)));
   long long w, h;
   if (!size_arg.is_none()) {
-    ref size = kit::check(PySequence_Tuple(size_arg));
+    ref size = kit::tuple_of(size_arg);
     if (PyTuple_GET_SIZE(size.get()) != 2) bad_size();
     w = positive_int(PyTuple_GET_ITEM(size.get(), 0));
     h = positive_int(PyTuple_GET_ITEM(size.get(), 1));

@@ -75,7 +75,7 @@ class fields {
   fields(PyObject* obj, PyObject* exact_class) : obj_(obj) {
 #if PY_VERSION_HEX < 0x030B0000
     if (Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(exact_class))
-      dict_ = kit::check(PyObject_GenericGetDict(obj, nullptr));
+      dict_ = kit::instance_dict(obj);
 #else
     (void)exact_class;
 #endif
