@@ -276,12 +276,13 @@ ref take_front(const state& s, PyObject* store, Py_ssize_t n) {
   if (n == 0) return items;
   ref popleft = kit::getattr(store, s.popleft);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    try {
-      PyList_SET_ITEM(items.get(), i, kit::call(popleft).release());
-    } catch (kit::error&) {
+    // Called raw: kit::call packs even no arguments into vectors, which halves this loop's speed.
+    PyObject* item = PyObject_CallNoArgs(popleft);
+    if (!item) {
       put_back(s, store, items, i);
-      throw;
+      kit::raise();
     }
+    PyList_SET_ITEM(items.get(), i, item);
   }
   return items;
 }
