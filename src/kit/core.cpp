@@ -45,8 +45,6 @@ ref ordinary_exception() {
   return ref::steal(value);
 }
 
-bool is_instance(PyObject* obj, PyObject* cls) { return check(PyObject_IsInstance(obj, cls)) == 1; }
-
 handling::handling(PyObject* exc) {
   PyErr_GetExcInfo(&type_, &value_, &tb_);
   PyObject* tb = PyException_GetTraceback(exc);  // new reference
@@ -69,9 +67,6 @@ ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
 ref floating(double v) { return check(PyFloat_FromDouble(v)); }
 ref str(std::string_view s) {
   return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-ref bytes(std::string_view s) {
-  return check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 ref str_of(PyObject* o) { return check(PyObject_Str(o)); }
 ref repr_of(PyObject* o) { return check(PyObject_Repr(o)); }
@@ -102,6 +97,8 @@ bool compare(PyObject* a, PyObject* b, int op) { return truth(check(PyObject_Ric
 
 ref to_int(PyObject* o) {
   if (PyLong_CheckExact(o)) return ref::borrow(o);
+  // Numbers only: int() would also parse text and bytes.
+  if (!PyNumber_Check(o)) raise_format(PyExc_TypeError, "expected int, got %.200s", Py_TYPE(o)->tp_name);
   return check(PyNumber_Long(o));
 }
 

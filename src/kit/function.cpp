@@ -359,7 +359,6 @@ PyTypeObject* function_type() {
 // ---------------------------------------------------------------------------
 // args
 
-const char* args::name(size_t i) const { return PyUnicode_AsUTF8(f_->data->params[i].name); }
 PyObject* args::globals() const { return f_->globals; }
 
 ref args::global(const char* name) const {
@@ -410,11 +409,8 @@ std::optional<double> value::real_or_none() const {
 }
 
 PyObject* args::exact(size_t i, PyTypeObject* type) const { return at(i).exact(type); }
-PyObject* args::exact_or_none(size_t i, PyTypeObject* type) const { return at(i).exact_or_none(type); }
 ref args::integer(size_t i) const { return at(i).integer(); }
-ref args::integer_or_none(size_t i) const { return at(i).integer_or_none(); }
 long long args::int64(size_t i) const { return at(i).int64(); }
-double args::real(size_t i) const { return at(i).real(); }
 std::optional<double> args::real_or_none(size_t i) const { return at(i).real_or_none(); }
 
 void args::raise_bind_count(size_t n) const {

@@ -93,9 +93,6 @@ inline int check(int rc) {
 // (KeyboardInterrupt, SystemExit, ...) is rethrown untouched.
 ref ordinary_exception();
 
-// True when the exception object is an instance of the given class.
-bool is_instance(PyObject* obj, PyObject* cls);
-
 // Makes `exc` the exception being handled (what sys.exc_info() reports) for
 // the lifetime of the guard, as inside an `except` block.
 class handling {
@@ -119,7 +116,6 @@ ref boolean(bool v);
 ref integer(long long v);
 ref floating(double v);
 ref str(std::string_view s);
-ref bytes(std::string_view s);
 ref str_of(PyObject* o);  // str(o)
 ref repr_of(PyObject* o);
 std::string utf8(PyObject* s);  // a str's UTF-8 text
@@ -351,27 +347,18 @@ class args {
     for (size_t i = 0; i < N; ++i) out[i] = value(v_[i], f_, i);
     return out;
   }
-  value at(size_t i) const { return value(v_[i], f_, i); }
-
-  PyObject* operator[](size_t i) const { return v_[i]; }
-  size_t size() const { return n_; }
-  const char* name(size_t i) const;
   PyObject* globals() const;
   // A module global looked up now, so a replaced one takes effect.
   ref global(const char* name) const;
 
-  bool is_none(size_t i) const { return v_[i] == Py_None; }
-  // Checks raising "Argument '<name>' has incorrect type (expected <t>, got <t>)".
+  // Positional reads, left for the kit's test module until it binds too; modules use bind.
+  value at(size_t i) const { return value(v_[i], f_, i); }
+  PyObject* operator[](size_t i) const { return v_[i]; }
   PyObject* exact(size_t i, PyTypeObject* type) const;
-  PyObject* exact_or_none(size_t i, PyTypeObject* type) const;
   PyObject* text(size_t i) const { return exact(i, &PyUnicode_Type); }
-  PyObject* text_or_none(size_t i) const { return exact_or_none(i, &PyUnicode_Type); }
-  // Any number, truncated to an exact int; otherwise the error names int.
+  PyObject* text_or_none(size_t i) const { return at(i).text_or_none(); }
   ref integer(size_t i) const;
-  ref integer_or_none(size_t i) const;  // None stays None
   long long int64(size_t i) const;
-  // Any real number as a float; otherwise the error names float.
-  double real(size_t i) const;
   std::optional<double> real_or_none(size_t i) const;
   bool truth(size_t i) const { return kit::truth(v_[i]); }
   // The state of the module that made this function (see KIT_MODULE_WITH_STATE).
@@ -461,7 +448,6 @@ class class_builder {
 // Logging: one line through a logger of mirn_sdk.logging.
 
 void log(PyObject* logger, const char* level, PyObject* message);
-inline void debug(PyObject* logger, PyObject* msg) { log(logger, "debug", msg); }
 inline void info(PyObject* logger, PyObject* msg) { log(logger, "info", msg); }
 inline void warning(PyObject* logger, PyObject* msg) { log(logger, "warning", msg); }
 inline void error_line(PyObject* logger, PyObject* msg) { log(logger, "error", msg); }
@@ -561,3 +547,108 @@ void state_free(void* m);
                                    ::kit::detail::state_clear,                                         \
                                    ::kit::detail::state_free};                                         \
   PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }
+
+// ===========================================================================
+// The modules' shared words: what two or more modules wrote for themselves.
+// (src/kit/words.cpp)
+
+namespace kit {
+
+// A buffer view of an object (a bytes-like object, an array), released with the scope.
+struct if_offered_t {};
+inline constexpr if_offered_t if_offered{};
+
+class buffer {
+ public:
+  explicit buffer(PyObject* o, int flags = PyBUF_SIMPLE);
+  // An object that offers no such view gives an empty guard instead of an error
+  // (ordinary exceptions only; KeyboardInterrupt and the like pass through).
+  buffer(PyObject* o, int flags, if_offered_t);
+  ~buffer();
+  buffer(const buffer&) = delete;
+  buffer& operator=(const buffer&) = delete;
+  explicit operator bool() const { return held_; }
+  const Py_buffer* operator->() const { return &view_; }
+  const char* data() const { return static_cast<const char*>(view_.buf); }
+  void* writable() const { return view_.buf; }
+  Py_ssize_t size() const { return view_.len; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// Sets the pending exception aside while a clean-up calls Python, and puts it
+// back when the scope ends, as `finally` keeps the exception on its way out.
+class saved_error {
+ public:
+  saved_error();
+  ~saved_error();
+  saved_error(const saved_error&) = delete;
+  saved_error& operator=(const saved_error&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+// Reports the pending exception as unraisable (sys.unraisablehook) and clears
+// it: for a failure inside a clean-up that has nobody to raise to.
+void unraisable(PyObject* where);
+
+// Inside `catch (kit::error&)`: takes the pending exception when it is an
+// instance of `cls` (as `except cls:`) and returns it; anything else is rethrown.
+ref catch_only(PyObject* cls);
+
+// os.environ.get(name, fallback), looked up now.
+ref env(const char* name, PyObject* fallback);
+ref env(const char* name, const char* fallback);
+
+// The module's logger: mirn_sdk.logging.get_logger(name), kept as the module
+// attribute "logger" (which tests and users may replace) and returned.
+ref module_logger(PyObject* m, const char* name);
+
+// The kit's argument checks for a value that is not itself a parameter (an
+// entry of a mapping, an item of a sequence), raising "Argument '<what>' has
+// incorrect type (expected <t>, got <t>)".
+PyObject* expect_exact(PyObject* v, PyTypeObject* type, const char* what);
+inline PyObject* expect_text(PyObject* v, const char* what) { return expect_exact(v, &PyUnicode_Type, what); }
+ref expect_int(PyObject* v, const char* what);  // any number, truncated; text refused
+double expect_real(PyObject* v, const char* what);
+
+// Containers.
+bool contains(PyObject* container, PyObject* item);  // `item in container`
+void append(PyObject* list, PyObject* item);
+ref list_of(PyObject* iterable);                      // list(iterable)
+ref tuple_of(PyObject* iterable);                     // tuple(iterable)
+ref instance_dict(PyObject* o);                       // o.__dict__, made when the object has none yet
+ref slice(PyObject* o, Py_ssize_t start, Py_ssize_t stop);  // o[start:stop]
+ref dict_get(PyObject* d, PyObject* key);             // empty when missing
+void update(PyObject* d, PyObject* other);            // d.update(other) for a mapping
+ref copy_dict(PyObject* d);
+
+// The first entry for `name` in the class dictionaries along the type's MRO,
+// as attribute lookup finds it, without calling a descriptor (borrowed; null
+// when no class defines it).
+PyObject* class_lookup(PyTypeObject* type, PyObject* name);
+
+// Iteration: for (kit::iterator it(o); ref item = it.next();) ...; errors raise.
+class iterator {
+ public:
+  explicit iterator(PyObject* iterable);
+  ref next();  // empty at the end
+
+ private:
+  ref it_;
+};
+
+// Text.
+bool equals(PyObject* text, const char* ascii);  // a str equal to an ASCII text
+ref decode_utf8(PyObject* bytes);                 // bytes.decode("utf-8")
+
+// Arithmetic as Python's operators do it.
+ref add(PyObject* a, PyObject* b);
+ref subtract(PyObject* a, PyObject* b);
+
+}  // namespace kit

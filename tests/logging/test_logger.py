@@ -103,6 +103,21 @@ def test_import_survives_a_directory_that_is_a_file(tmp_path):
                       env={"MIRN_LOG_DIR": str(blocker / "logs")})
     assert proc.returncode == 0, proc.stderr
     assert "still logs" in proc.stderr
+    assert f"Log file disabled: cannot use {blocker / 'logs'} - " in proc.stderr
+
+
+def test_a_failing_handler_list_is_not_read_as_holding_the_handler():
+    class Handlers(list):
+        def __contains__(self, item):
+            raise RuntimeError("no membership test")
+
+    logger = logging.getLogger("TEST_BROKEN_HANDLERS")
+    logger.handlers = Handlers()
+    try:
+        with pytest.raises(RuntimeError, match="no membership test"):
+            get_logger("TEST_BROKEN_HANDLERS")
+    finally:
+        logger.handlers = []
 
 
 def test_concurrent_first_use_configures_once():

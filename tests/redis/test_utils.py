@@ -162,3 +162,15 @@ def test_resize_without_a_target_or_a_frame(frame):
 def test_resize_rejects_bad_targets(frame, kwargs, error):
     with pytest.raises(error):
         resize(frame, **kwargs)
+
+
+@pytest.mark.parametrize("size", [("4", b"2"), (4, "2"), (b"4", 2)])
+def test_resize_takes_numbers_only_as_size(frame, size):
+    got = type(size[0] if not isinstance(size[0], int) else size[1]).__name__
+    with pytest.raises(TypeError, match=rf"^Argument 'size' has incorrect type \(expected int, got {got}\)$"):
+        resize(frame, size=size)
+
+
+def test_resize_takes_the_image_positionally_only(frame):
+    with pytest.raises(TypeError, match="positional-only"):
+        resize(image=frame, zoom=0.5)

@@ -3,6 +3,7 @@ import inspect
 import logging
 import math
 import queue
+import sys
 import threading
 import time
 from unittest import mock
@@ -48,8 +49,10 @@ def test_is_a_real_queue_subclass_with_its_state_in_the_instance_dict():
     assert Wendro.__module__ == "mirn_sdk.structures.wendro"
     marker = []
     q = Wendro(4, debug=marker)
-    assert list(vars(q)) == ["maxsize", "queue", "mutex", "not_empty", "not_full", "all_tasks_done",
-                             "unfinished_tasks", "debug"]
+    # The base's own attributes in its order (3.13 adds is_shutdown), then debug.
+    base = ["maxsize", "queue", "mutex", "not_empty", "not_full", "all_tasks_done", "unfinished_tasks"]
+    base += ["is_shutdown"] if sys.version_info >= (3, 13) else []
+    assert list(vars(q)) == base + ["debug"]
     assert (q.maxsize, q.unfinished_tasks) == (4, 0) and q.debug is marker
     assert q.empty() and q.qsize() == 0 and not hasattr(q, "logger")
     assert q.not_empty._lock is q.mutex and q.all_tasks_done._lock is q.mutex

@@ -11,22 +11,16 @@ ref holder(PyObject* m, const char* name, std::initializer_list<kit::named_text>
   return kit::class_builder(m, name).texts(entries).build();
 }
 
-ref env(PyObject* environ, const char* name, PyObject* fallback) {
-  return kit::call_method(environ, "get", name, fallback);
-}
-
-ref model_url(PyObject* environ) {
-  ref host = env(environ, "SERVER_HOST", kit::str("api.mirn.io"));
-  ref base = PySequence_Contains(host, kit::str("://")) == 1 ? host.copy() : kit::concat("https://", host);
+ref model_url() {
+  ref host = kit::env("SERVER_HOST", "api.mirn.io");
+  ref base = kit::contains(host, kit::str("://")) ? host.copy() : kit::concat("https://", host);
   return kit::concat(kit::call_method(base, "rstrip", "/"), "/api/v1/models/<MODEL_KEY>/download-url");
 }
 
 void exec(PyObject* m) {
   ref os = kit::import("os");
-  ref environ = kit::getattr(os, "environ");
-  ref empty = kit::str("");
-  kit::setattr(m, "NODE_ID", env(environ, "NODE_ID", empty));
-  kit::setattr(m, "NODE_TYPE", env(environ, "NODE_TYPE", empty));
+  kit::setattr(m, "NODE_ID", kit::env("NODE_ID", ""));
+  kit::setattr(m, "NODE_TYPE", kit::env("NODE_TYPE", ""));
 
   // Node-RED node types that count as a video feed.
   kit::class_builder module(m, "Module");
@@ -64,9 +58,9 @@ void exec(PyObject* m) {
   ref path = kit::getattr(os, "path");
   ref home = kit::call_method(path, "expanduser", "~/.mirn_sdk");
   kit::setattr(m, "BASE_MODEL_DIR",
-               env(environ, "MIRN_MODEL_DIR", kit::call_method(path, "join", home, "models")));
-  kit::setattr(m, "TOKEN_FILE", env(environ, "MIRN_TOKEN_FILE", kit::call_method(path, "join", home, "device_token")));
-  kit::setattr(m, "MODEL_URL", model_url(environ));
+               kit::env("MIRN_MODEL_DIR", kit::call_method(path, "join", home, "models")));
+  kit::setattr(m, "TOKEN_FILE", kit::env("MIRN_TOKEN_FILE", kit::call_method(path, "join", home, "device_token")));
+  kit::setattr(m, "MODEL_URL", model_url());
 }
 
 }  // namespace

@@ -49,16 +49,15 @@ constexpr yolo_version kYoloVersions[] = {
 
 ref text_list(std::initializer_list<const char*> items) {
   ref l = kit::list();
-  for (const char* s : items) kit::check(PyList_Append(l, kit::str(s)));
+  for (const char* s : items) kit::append(l, kit::str(s));
   return l;
 }
 
-bool occurs(PyObject* text, PyObject* name_lower) { return kit::check(PySequence_Contains(name_lower, text)) == 1; }
+bool occurs(PyObject* text, PyObject* name_lower) { return kit::contains(name_lower, text); }
 bool occurs(const char* text, PyObject* name_lower) { return occurs(kit::str(text), name_lower); }
 
-bool equals(PyObject* value, const char* text) {
-  return kit::compare(value, kit::str(text), Py_EQ);
-}
+// `value == text` as Python compares them, for values of any type.
+bool same_as(PyObject* value, const char* text) { return kit::compare(value, kit::str(text), Py_EQ); }
 
 // The values of the public attributes of the class as it stands now.
 ref valid_architectures(PyObject* cls) {
@@ -67,7 +66,7 @@ ref valid_architectures(PyObject* cls) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
     PyObject* name = PyList_GET_ITEM(names.get(), i);
     if (PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_') continue;
-    kit::check(PySet_Add(values, kit::check(PyObject_GetAttr(cls, name))));
+    kit::check(PySet_Add(values, kit::getattr(cls, name)));
   }
   return values;
 }
@@ -85,14 +84,15 @@ ref yolo_architecture(PyObject* cls, PyObject* name_lower) {
 }
 
 ref detect_model_architecture(kit::args& a) {
-  PyObject* model_name = a.text(0);
-  PyObject* base_model = a.text_or_none(1);
+  auto [model_name_arg, base_model_arg] = a.bind<2>();
+  PyObject* model_name = model_name_arg.text();
+  PyObject* base_model = base_model_arg.text_or_none();
   ref cls = a.global("ModelArchitecture");
   ref name_lower = kit::call_method(model_name, "lower");
 
-  if (!a.is_none(1) && PyUnicode_GET_LENGTH(base_model) > 0 && !equals(base_model, "other")) {
+  if (base_model != Py_None && PyUnicode_GET_LENGTH(base_model) > 0 && !same_as(base_model, "other")) {
     ref valid = valid_architectures(cls);
-    if (kit::check(PySet_Contains(valid, base_model)) == 1) {
+    if (kit::contains(valid, base_model)) {
       if (!occurs(base_model, name_lower))
         kit::warning(a.global("logger"),
                      kit::concat("Base model '", base_model, "' not found in model name '", model_name, "'"));
@@ -115,10 +115,18 @@ ref detect_model_architecture(kit::args& a) {
                                             "', defaulting to '", other, "'"));
   return architecture_result(other);
 }
+kit::fn_spec detect_model_architecture_def() {
+  return {"detect_model_architecture",
+          {arg("model_name"), arg("base_model", Py_None)},
+          detect_model_architecture,
+          "The architecture of a model from its name; a valid base_model hint wins over the name.",
+          {{"model_name", "str"}, {"base_model", "Optional[str]"}, {"return", "str"}}};
+}
 
 ref check_model_architecture(kit::args& a) {
-  PyObject* config = a.exact(0, &PyDict_Type);
-  PyObject* model_name = a.text(1);
+  auto [config_arg, model_name_arg] = a.bind<2>();
+  PyObject* config = config_arg.exact(&PyDict_Type);
+  PyObject* model_name = model_name_arg.text();
   ref architecture = kit::dict_get(config, "base_model");
   if (!architecture || !kit::truth(architecture)) architecture = kit::str("other");
 
@@ -128,8 +136,8 @@ ref check_model_architecture(kit::args& a) {
     kit::warning(logger, kit::concat("Architecture '", architecture, "' not matched to model name '", model_name, "'"));
 
   ref valid = valid_architectures(a.global("ModelArchitecture"));
-  bool is_other = equals(architecture, "other");
-  if (!is_other && kit::check(PySet_Contains(valid, architecture)) == 1) return architecture_result(architecture);
+  bool is_other = same_as(architecture, "other");
+  if (!is_other && kit::contains(valid, architecture)) return architecture_result(architecture);
 
   if (is_other)
     kit::info(logger, kit::concat("Model architecture (", architecture,
@@ -140,11 +148,17 @@ ref check_model_architecture(kit::args& a) {
   ref found = kit::call(a.global("detect_model_architecture"), model_name, architecture);
   return architecture_result(found);
 }
+kit::fn_spec check_model_architecture_def() {
+  return {"check_model_architecture",
+          {arg("config"), arg("model_name")},
+          check_model_architecture,
+          "The architecture configured under \"base_model\" when it is valid, else the one the model name tells.",
+          {{"config", "dict"}, {"model_name", "str"}, {"return", "str"}}};
+}
 
 void exec(PyObject* m) {
-  ref get_logger = kit::import_from("mirn_sdk.logging", "get_logger");
-  kit::setattr(m, "get_logger", get_logger);
-  kit::setattr(m, "logger", kit::call(get_logger, "KABRIX"));
+  kit::setattr(m, "get_logger", kit::import_from("mirn_sdk.logging", "get_logger"));
+  kit::module_logger(m, "KABRIX");
 
   kit::class_builder architectures(m, "ModelArchitecture");
   architectures.doc("Constants for supported model architectures.");
@@ -167,17 +181,8 @@ void exec(PyObject* m) {
       .attr("RESNET101_FPN", kit::str("faster_rcnn_resnet101"))
       .add();
 
-  kit::def(m, {"detect_model_architecture",
-               {arg("model_name"), arg("base_model", Py_None)},
-               detect_model_architecture,
-               "The architecture of a model from its name; a valid base_model hint wins over the name.",
-               {{"model_name", "str"}, {"base_model", "Optional[str]"}, {"return", "str"}}});
-  kit::def(m, {"check_model_architecture",
-               {arg("config"), arg("model_name")},
-               check_model_architecture,
-               "The architecture configured under \"base_model\" when it is valid, else the one the model name "
-               "tells.",
-               {{"config", "dict"}, {"model_name", "str"}, {"return", "str"}}});
+  kit::def(m, detect_model_architecture_def());
+  kit::def(m, check_model_architecture_def());
 }
 
 }  // namespace

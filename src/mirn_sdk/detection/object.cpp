@@ -12,32 +12,13 @@ using kit::arg;
 using kit::kwonly;
 using kit::ref;
 
-// The checks of the kit's argument convention, for values that come from a
-// keyword or from the `det` mapping alike.
-double real_value(PyObject* v, const std::string& what) {
-  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
-  if (!PyNumber_Check(v)) kit::raise_arg_type(what.c_str(), "float", v);
-  return kit::to_double(v);
-}
-
-ref integer_value(PyObject* v, const std::string& what) {
-  if (PyLong_CheckExact(v)) return ref::borrow(v);
-  if (!PyNumber_Check(v)) kit::raise_arg_type(what.c_str(), "int", v);
-  return kit::check(PyNumber_Long(v));
-}
-
-PyObject* text_value(PyObject* v, const std::string& what) {
-  if (!PyUnicode_CheckExact(v)) kit::raise_arg_type(what.c_str(), "str", v);
-  return v;
-}
-
 // `n` real numbers from a sequence (a list, a tuple or an array).
 void numbers(PyObject* seq, double* out, Py_ssize_t n, const char* what) {
   if (!PySequence_Check(seq) || PyUnicode_Check(seq))
     kit::raise_format(PyExc_TypeError, "%s must be a sequence of %zd numbers, got %.200s", what, n,
                       Py_TYPE(seq)->tp_name);
   // A tuple, so that a number's own conversion cannot change the items under the loop.
-  ref items = kit::check(PySequence_Tuple(seq));
+  ref items = kit::tuple_of(seq);
   if (PyTuple_GET_SIZE(items.get()) != n)
     kit::raise_format(PyExc_ValueError, "%s must hold %zd numbers, got %zd", what, n, PyTuple_GET_SIZE(items.get()));
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -57,7 +38,7 @@ ref float_list(const double* v, size_t n) {
 // Nothing gives an empty list, a list a copy of it, any other value a list of that one value.
 ref region_list(PyObject* v) {
   if (!v || v == Py_None) return kit::list();
-  if (PyList_Check(v)) return kit::check(PyList_GetSlice(v, 0, PyList_GET_SIZE(v)));
+  if (PyList_Check(v)) return kit::slice(v, 0, PyList_GET_SIZE(v));
   return kit::list({v});
 }
 
@@ -90,20 +71,18 @@ ref key_text(PyObject* key_holder, const char* name) { return kit::getattr(key_h
 
 // A field of `det`, or empty when it is absent or None.
 ref det_field(PyObject* det, PyObject* key) {
-  PyObject* v = PyDict_GetItemWithError(det, key);
-  if (!v && PyErr_Occurred()) kit::raise();
-  if (!v || v == Py_None) return ref();
-  return ref::borrow(v);
+  ref v = kit::dict_get(det, key);
+  return v && !v.is_none() ? std::move(v) : ref();
 }
 
 ref given(PyObject* v) { return v == Py_None ? ref() : ref::borrow(v); }
 
 ref init(kit::args& a) {
-  PyObject* self = a[0];
-  PyObject* det = a.exact_or_none(8, &PyDict_Type);
+  auto [self, tlwh_arg, score_arg, label_arg, class_id_arg, roi_id_arg, roi_name_arg, frame_sz, det_arg] = a.bind<9>();
+  PyObject* det = det_arg.exact_or_none(&PyDict_Type);
   ref key = a.global("KEY");
-  ref tlwh = given(a[1]), score = given(a[2]), label = given(a[3]), class_id = given(a[4]);
-  ref roi_id = given(a[5]), roi_name = given(a[6]);
+  ref tlwh = given(tlwh_arg), score = given(score_arg), label = given(label_arg), class_id = given(class_id_arg);
+  ref roi_id = given(roi_id_arg), roi_name = given(roi_name_arg);
   std::string from = "";
   if (det != Py_None) {
     if (tlwh || score || label || class_id)
@@ -125,35 +104,47 @@ ref init(kit::args& a) {
 
   double box[4];
   numbers(tlwh, box, 4, "tlwh");
-  if (!a.is_none(7)) normalise(box, a[7]);
+  if (!frame_sz.is_none()) normalise(box, frame_sz);
   kit::setattr(self, "tlwh", float_list(box, 4));
-  kit::setattr(self, "score", score ? kit::floating(real_value(score, from + "score")) : kit::floating(0.0));
-  kit::setattr(self, "label", label ? text_value(label, from + "label") : kit::str("").get());
-  kit::setattr(self, "class_id", class_id ? integer_value(class_id, from + "class_id") : kit::integer(-1));
+  kit::setattr(self, "score", score ? kit::floating(kit::expect_real(score, (from + "score").c_str())) : kit::floating(0.0));
+  kit::setattr(self, "label", label ? kit::expect_text(label, (from + "label").c_str()) : kit::str("").get());
+  kit::setattr(self, "class_id", class_id ? kit::expect_int(class_id, (from + "class_id").c_str()) : kit::integer(-1));
   kit::setattr(self, "roi_id", region_list(roi_id));
   kit::setattr(self, "roi_name", region_list(roi_name));
   return kit::none();
+}
+kit::fn_spec init_def() {
+  return {"__init__",
+          {arg("tlwh", Py_None), arg("score", Py_None), arg("label", Py_None), arg("class_id", Py_None),
+           arg("roi_id", Py_None), arg("roi_name", Py_None), arg("frame_sz", Py_None), arg("det", Py_None)},
+          init};
 }
 
 void read_tlwh(PyObject* record, double* box) { numbers(kit::getattr(record, "tlwh"), box, 4, "tlwh"); }
 
 ref to_tlbr(kit::args& a) {
+  auto [self] = a.bind<1>();
   double b[4];
-  read_tlwh(a[0], b);
+  read_tlwh(self, b);
   const double out[4] = {b[0], b[1], b[0] + b[2], b[1] + b[3]};
   return float_list(out, 4);
 }
+kit::fn_spec to_tlbr_def() { return {"to_tlbr", {}, to_tlbr, "The box as [left, top, right, bottom]."}; }
 
 // A box of zero height has an infinite (or undefined) aspect, not an error.
 ref to_xyah(kit::args& a) {
+  auto [self] = a.bind<1>();
   double b[4];
-  read_tlwh(a[0], b);
+  read_tlwh(self, b);
   const double out[4] = {b[0] + b[2] / 2, b[1] + b[3] / 2, b[2] / b[3], b[3]};
   return float_list(out, 4);
 }
+kit::fn_spec to_xyah_def() {
+  return {"to_xyah", {}, to_xyah, "The box as [centre x, centre y, width / height, height]."};
+}
 
 ref to_dict(kit::args& a) {
-  PyObject* self = a[0];
+  auto [self] = a.bind<1>();
   ref key = a.global("KEY");
   double box[4];
   read_tlwh(self, box);
@@ -166,42 +157,52 @@ ref to_dict(kit::args& a) {
   kit::setitem(d, key_text(key, "TLWH"), float_list(box, 4));
   return d;
 }
+kit::fn_spec to_dict_def() {
+  return {"to_dict", {}, to_dict, "The record as a mapping under the KEY constants, the score to two places."};
+}
 
 ref repr(kit::args& a) {
-  PyObject* self = a[0];
+  auto [self_arg] = a.bind<1>();
+  PyObject* self = self_arg;
   auto field = [self](const char* name) { return kit::repr_of(kit::getattr(self, name)); };
   return kit::concat("Detection(tlwh=", field("tlwh"), ", score=", field("score"), ", label=", field("label"),
                      ", class_id=", field("class_id"), ", roi_id=", field("roi_id"), ", roi_name=", field("roi_name"),
                      ")");
 }
+kit::fn_spec repr_def() { return {"__repr__", {}, repr}; }
 
 ref filter_labels(kit::args& a) {
-  PyObject* detections = a.exact(0, &PyList_Type);
-  PyObject* labels = a.exact_or_none(1, &PyList_Type);
+  auto [detections_arg, labels_arg] = a.bind<2>();
+  PyObject* detections = detections_arg.exact(&PyList_Type);
+  PyObject* labels = labels_arg.exact_or_none(&PyList_Type);
   const Py_ssize_t n = PyList_GET_SIZE(detections);
-  if (labels == Py_None || PyList_GET_SIZE(labels) == 0) return kit::check(PyList_GetSlice(detections, 0, n));
+  if (labels == Py_None || PyList_GET_SIZE(labels) == 0) return kit::slice(detections, 0, n);
   ref kept = kit::list();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(detections); ++i) {
     ref record = ref::borrow(PyList_GET_ITEM(detections, i));
-    if (kit::check(PySequence_Contains(labels, kit::getattr(record, "label"))) == 1)
-      kit::check(PyList_Append(kept, record));
+    if (kit::contains(labels, kit::getattr(record, "label"))) kit::append(kept, record);
   }
   return kept;
+}
+kit::fn_spec filter_labels_def() {
+  return {"filter_labels", {arg("detections"), kwonly("labels_to_detect", Py_None)}, filter_labels,
+          "The records whose label is one of labels_to_detect; all of them when it is None or empty."};
 }
 
 // Suppression within each class, through the kit's own per-class suppression;
 // the kept records stay in their input order.
 ref filter_iou_threshold(kit::args& a) {
-  PyObject* detections = a.exact(0, &PyList_Type);
-  double score_threshold = a.real(1);
-  double iou_threshold = a.real(2);
+  auto [detections_arg, score_threshold_arg, iou_threshold_arg, img_sz] = a.bind<4>();
+  PyObject* detections = detections_arg.exact(&PyList_Type);
+  double score_threshold = score_threshold_arg.real();
+  double iou_threshold = iou_threshold_arg.real();
   double scale[2] = {1.0, 1.0};
-  if (!a.is_none(3)) {
-    numbers(a[3], scale, 2, "img_sz");
+  if (!img_sz.is_none()) {
+    numbers(img_sz, scale, 2, "img_sz");
     if (!(scale[0] > 0 && scale[1] > 0) || !std::isfinite(scale[0]) || !std::isfinite(scale[1]))
-      kit::raise_format(PyExc_ValueError, "img_sz must be a positive width and height, got %R", a[3]);
+      kit::raise_format(PyExc_ValueError, "img_sz must be a positive width and height, got %R", img_sz.get());
   }
-  ref records = kit::check(PyList_GetSlice(detections, 0, PyList_GET_SIZE(detections)));
+  ref records = kit::slice(detections, 0, PyList_GET_SIZE(detections));
   const Py_ssize_t n = PyList_GET_SIZE(records.get());
   if (n == 0) return kit::list();
 
@@ -222,12 +223,18 @@ ref filter_iou_threshold(kit::args& a) {
   kit::check(PyList_Sort(kept));
   ref out = kit::list();
   for (Py_ssize_t j = 0; j < PyList_GET_SIZE(kept.get()); ++j) {
-    Py_ssize_t at = PyLong_AsSsize_t(PyList_GET_ITEM(kept.get(), j));
-    if (at == -1 && PyErr_Occurred()) kit::raise();
+    auto at = static_cast<Py_ssize_t>(kit::to_ll(PyList_GET_ITEM(kept.get(), j)));
     if (at < 0 || at >= n) kit::raise(PyExc_IndexError, "list index out of range");
-    kit::check(PyList_Append(out, PyList_GET_ITEM(records.get(), at)));
+    kit::append(out, PyList_GET_ITEM(records.get(), at));
   }
   return out;
+}
+kit::fn_spec filter_iou_threshold_def() {
+  return {"filter_iou_threshold",
+          {arg("detections"), kwonly("score_threshold", 0.5), kwonly("iou_threshold", 0.5), kwonly("img_sz", Py_None)},
+          filter_iou_threshold,
+          "The records that pass score_threshold and survive non-maximum suppression within their class, "
+          "in input order."};
 }
 
 void exec(PyObject* m) {
@@ -238,26 +245,15 @@ void exec(PyObject* m) {
       .doc(
           "One detected object: its box [left, top, width, height] normalised to the frame, score, label, class "
           "id and the ids and names of the regions that hold it.")
-      .method({"__init__",
-               {arg("tlwh", Py_None), arg("score", Py_None), arg("label", Py_None), arg("class_id", Py_None),
-                arg("roi_id", Py_None), arg("roi_name", Py_None), arg("frame_sz", Py_None), arg("det", Py_None)},
-               init})
-      .method({"to_tlbr", {}, to_tlbr, "The box as [left, top, right, bottom]."})
-      .method({"to_xyah", {}, to_xyah, "The box as [centre x, centre y, width / height, height]."})
-      .method({"to_dict", {}, to_dict, "The record as a mapping under the KEY constants, the score to two places."})
-      .method({"__repr__", {}, repr})
+      .method(init_def())
+      .method(to_tlbr_def())
+      .method(to_xyah_def())
+      .method(to_dict_def())
+      .method(repr_def())
       .add();
 
-  kit::def(m, {"filter_labels",
-               {arg("detections"), kwonly("labels_to_detect", Py_None)},
-               filter_labels,
-               "The records whose label is one of labels_to_detect; all of them when it is None or empty."});
-  kit::def(
-      m, {"filter_iou_threshold",
-          {arg("detections"), kwonly("score_threshold", 0.5), kwonly("iou_threshold", 0.5), kwonly("img_sz", Py_None)},
-          filter_iou_threshold,
-          "The records that pass score_threshold and survive non-maximum suppression within their class, "
-          "in input order."});
+  kit::def(m, filter_labels_def());
+  kit::def(m, filter_iou_threshold_def());
 }
 
 }  // namespace

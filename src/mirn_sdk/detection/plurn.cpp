@@ -13,21 +13,6 @@ using kit::arg;
 using kit::kw;
 using kit::ref;
 
-// A buffer view of an object, released with the guard.
-class buffer_view {
- public:
-  buffer_view(PyObject* o, int flags) { kit::check(PyObject_GetBuffer(o, &view_, flags)); }
-  ~buffer_view() {
-    if (!kit::finalizing()) PyBuffer_Release(&view_);
-  }
-  buffer_view(const buffer_view&) = delete;
-  buffer_view& operator=(const buffer_view&) = delete;
-  Py_buffer* operator->() { return &view_; }
-
- private:
-  Py_buffer view_;
-};
-
 // The dependencies, looked up once per call so that replaced modules take effect.
 struct library {
   ref nms;      // cv2.dnn.NMSBoxes
@@ -77,20 +62,16 @@ bool read_box(PyObject* box, double* out) {
       if (!single(items[k], out + k)) return false;
     return true;
   }
-  if (!PyObject_CheckBuffer(box)) return false;
-  Py_buffer view;
-  if (PyObject_GetBuffer(box, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  bool ok = view.ndim == 1 && view.shape[0] == 4 && view.format && view.format[1] == '\0';
-  if (ok && view.format[0] == 'f') {
+  kit::buffer view(box, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT, kit::if_offered);
+  if (!view) return false;
+  bool ok = view->ndim == 1 && view->shape[0] == 4 && view->format && view->format[1] == '\0';
+  if (ok && view->format[0] == 'f') {
     float f[4];
-    std::memcpy(f, view.buf, sizeof f);
+    std::memcpy(f, view->buf, sizeof f);
     for (int k = 0; k < 4; ++k) out[k] = f[k];
-  } else if (ok && view.format[0] == 'd') {
+  } else if (ok && view->format[0] == 'd') {
     double d[4];
-    std::memcpy(d, view.buf, sizeof d);
+    std::memcpy(d, view->buf, sizeof d);
     for (int k = 0; k < 4; ++k) {
       if (std::isfinite(d[k]) && std::fabs(d[k]) > FLT_MAX) ok = false;
       out[k] = static_cast<float>(d[k]);
@@ -98,7 +79,6 @@ bool read_box(PyObject* box, double* out) {
   } else {
     ok = false;
   }
-  PyBuffer_Release(&view);
   return ok;
 }
 
@@ -130,9 +110,9 @@ converted_boxes convert_boxes(const library& lib, PyObject* boxes) {
 // A new array of the given shape and type, filled from `src`.
 ref filled_array(const library& lib, PyObject* dtype, ref shape, const void* src, size_t bytes) {
   ref a = kit::call(lib.empty, shape, kw("dtype", dtype));
-  buffer_view view(a, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
-  if (static_cast<size_t>(view->len) != bytes) kit::raise(PyExc_SystemError, "unexpected array size");
-  if (bytes) std::memcpy(view->buf, src, bytes);
+  kit::buffer view(a, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+  if (static_cast<size_t>(view.size()) != bytes) kit::raise(PyExc_SystemError, "unexpected array size");
+  if (bytes) std::memcpy(view.writable(), src, bytes);
   return a;
 }
 
@@ -168,11 +148,11 @@ ref scores_array(const library& lib, const std::vector<float>& values) {
 
 // A shallow copy to work on: the conversions may run the caller's Python code,
 // which must not pull items from under the loops.
-ref snapshot(PyObject* list) { return kit::check(PyList_GetSlice(list, 0, PyList_GET_SIZE(list))); }
+ref snapshot(PyObject* list) { return kit::slice(list, 0, PyList_GET_SIZE(list)); }
 
 // The library's result as a new list of plain integers, in its order.
 ref positions(PyObject* result) {
-  if (PyTuple_Check(result)) return kit::check(PySequence_List(result));
+  if (PyTuple_Check(result)) return kit::list_of(result);
   if (kit::length(result) == 0) return kit::list();
   ref flat = kit::call_method(result, "flatten");
   return kit::call_method(flat, "tolist");
@@ -186,10 +166,11 @@ ref suppress(const library& lib, PyObject* boxes, PyObject* scores, const ref& s
 }
 
 ref non_max_suppression_cv(kit::args& a) {
-  ref score_threshold = kit::floating(a.real(2));
-  ref iou_threshold = kit::floating(a.real(3));
-  ref boxes = snapshot(a.exact(0, &PyList_Type));
-  ref scores = snapshot(a.exact(1, &PyList_Type));
+  auto [boxes_arg, scores_arg, score_threshold_arg, iou_threshold_arg] = a.bind<4>();
+  ref score_threshold = kit::floating(score_threshold_arg.real());
+  ref iou_threshold = kit::floating(iou_threshold_arg.real());
+  ref boxes = snapshot(boxes_arg.exact(&PyList_Type));
+  ref scores = snapshot(scores_arg.exact(&PyList_Type));
   if (PyList_GET_SIZE(boxes.get()) == 0) return kit::list();
   library lib(a);
   converted_boxes cb = convert_boxes(lib, boxes);
@@ -204,6 +185,17 @@ ref non_max_suppression_cv(kit::args& a) {
   }
   return suppress(lib, lib_boxes, scores_array(lib, values), score_threshold, iou_threshold);
 }
+kit::fn_spec non_max_suppression_cv_def() {
+  return {"non_max_suppression_cv",
+          {arg("boxes"), arg("scores"), arg("score_threshold", 0.5), arg("iou_threshold", 0.5)},
+          non_max_suppression_cv,
+          "Positions of the boxes kept by non-maximum suppression over all boxes.",
+          {{"boxes", "List[List[float]]"},
+           {"scores", "List[float]"},
+           {"score_threshold", "float"},
+           {"iou_threshold", "float"},
+           {"return", "List[int]"}}};
+}
 
 // Positions of each class, the classes in order of first appearance.
 std::vector<std::vector<Py_ssize_t>> group_by_class(PyObject* class_ids) {
@@ -212,12 +204,11 @@ std::vector<std::vector<Py_ssize_t>> group_by_class(PyObject* class_ids) {
   const Py_ssize_t n = PyList_GET_SIZE(class_ids);
   for (Py_ssize_t i = 0; i < n; ++i) {
     ref cid = ref::borrow(PyList_GET_ITEM(class_ids, i));
-    PyObject* g = PyDict_GetItemWithError(seen, cid);
+    ref g = kit::dict_get(seen, cid);
     size_t group;
     if (g) {
-      group = static_cast<size_t>(PyLong_AsSsize_t(g));
+      group = static_cast<size_t>(kit::to_ll(g));
     } else {
-      if (PyErr_Occurred()) kit::raise();
       group = groups.size();
       kit::setitem(seen, cid, kit::integer(static_cast<long long>(group)));
       groups.emplace_back();
@@ -228,11 +219,12 @@ std::vector<std::vector<Py_ssize_t>> group_by_class(PyObject* class_ids) {
 }
 
 ref non_max_suppression_cv_per_class(kit::args& a) {
-  ref score_threshold = kit::floating(a.real(3));
-  ref iou_threshold = kit::floating(a.real(4));
-  ref boxes = snapshot(a.exact(0, &PyList_Type));
-  ref scores = snapshot(a.exact(1, &PyList_Type));
-  ref class_ids = snapshot(a.exact(2, &PyList_Type));
+  auto [boxes_arg, scores_arg, class_ids_arg, score_threshold_arg, iou_threshold_arg] = a.bind<5>();
+  ref score_threshold = kit::floating(score_threshold_arg.real());
+  ref iou_threshold = kit::floating(iou_threshold_arg.real());
+  ref boxes = snapshot(boxes_arg.exact(&PyList_Type));
+  ref scores = snapshot(scores_arg.exact(&PyList_Type));
+  ref class_ids = snapshot(class_ids_arg.exact(&PyList_Type));
   const Py_ssize_t n = PyList_GET_SIZE(boxes.get());
   if (n == 0) return kit::list();
   // Boxes past the end of a shorter class list would otherwise vanish unnoticed.
@@ -255,13 +247,25 @@ ref non_max_suppression_cv_per_class(kit::args& a) {
     for (Py_ssize_t i : pos) class_scores.push_back(values[i]);
     ref local = suppress(lib, boxes_at(lib, cb, pos), scores_array(lib, class_scores), score_threshold, iou_threshold);
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(local.get()); ++j) {
-      Py_ssize_t at = PyLong_AsSsize_t(PyList_GET_ITEM(local.get(), j));
-      if (at == -1 && PyErr_Occurred()) kit::raise();
+      auto at = static_cast<Py_ssize_t>(kit::to_ll(PyList_GET_ITEM(local.get(), j)));
       if (at < 0 || at >= static_cast<Py_ssize_t>(pos.size())) kit::raise(PyExc_IndexError, "list index out of range");
-      kit::check(PyList_Append(kept, kit::integer(pos[at])));
+      kit::append(kept, kit::integer(pos[at]));
     }
   }
   return kept;
+}
+kit::fn_spec non_max_suppression_cv_per_class_def() {
+  return {"non_max_suppression_cv_per_class",
+          {arg("boxes"), arg("scores"), arg("class_ids"), arg("score_threshold", 0.5), arg("iou_threshold", 0.5)},
+          non_max_suppression_cv_per_class,
+          "Positions of the boxes kept by non-maximum suppression within each class; boxes of different "
+          "classes never suppress each other.",
+          {{"boxes", "List[List[float]]"},
+           {"scores", "List[float]"},
+           {"class_ids", "List[Union[int, str]]"},
+           {"score_threshold", "float"},
+           {"iou_threshold", "float"},
+           {"return", "List[int]"}}};
 }
 
 void exec(PyObject* m) {
@@ -270,26 +274,8 @@ void exec(PyObject* m) {
   kit::setattr(m, "List", kit::import_from("typing", "List"));
   kit::setattr(m, "Union", kit::import_from("typing", "Union"));
 
-  kit::def(m, {"non_max_suppression_cv",
-               {arg("boxes"), arg("scores"), arg("score_threshold", 0.5), arg("iou_threshold", 0.5)},
-               non_max_suppression_cv,
-               "Positions of the boxes kept by non-maximum suppression over all boxes.",
-               {{"boxes", "List[List[float]]"},
-                {"scores", "List[float]"},
-                {"score_threshold", "float"},
-                {"iou_threshold", "float"},
-                {"return", "List[int]"}}});
-  kit::def(m, {"non_max_suppression_cv_per_class",
-               {arg("boxes"), arg("scores"), arg("class_ids"), arg("score_threshold", 0.5), arg("iou_threshold", 0.5)},
-               non_max_suppression_cv_per_class,
-               "Positions of the boxes kept by non-maximum suppression within each class; boxes of different "
-               "classes never suppress each other.",
-               {{"boxes", "List[List[float]]"},
-                {"scores", "List[float]"},
-                {"class_ids", "List[Union[int, str]]"},
-                {"score_threshold", "float"},
-                {"iou_threshold", "float"},
-                {"return", "List[int]"}}});
+  kit::def(m, non_max_suppression_cv_def());
+  kit::def(m, non_max_suppression_cv_per_class_def());
 }
 
 }  // namespace

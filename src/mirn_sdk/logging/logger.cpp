@@ -21,32 +21,36 @@ void attach(const kit::args& a, PyObject* logger) {
   ref console = a.global("_console");
   ref file = a.global("_file");
   ref handlers = kit::getattr(logger, "handlers");
-  if (kit::truth(a.global("_console_on")) && !PySequence_Contains(handlers, console))
+  if (kit::truth(a.global("_console_on")) && !kit::contains(handlers, console))
     kit::call_method(logger, "addHandler", console);
-  if (!file.is_none() && !PySequence_Contains(handlers, file)) kit::call_method(logger, "addHandler", file);
+  if (!file.is_none() && !kit::contains(handlers, file)) kit::call_method(logger, "addHandler", file);
 }
 
 ref get_logger(kit::args& a) {
-  PyObject* name = a.text(0);
+  auto [name_arg] = a.bind<1>();
+  PyObject* name = name_arg.text();
   ref logging = a.global("logging");
   ref logger = kit::call_method(logging, "getLogger", name);
   ref known = a.global("_loggers");
   // Checked and recorded with no Python code in between, so one thread configures it.
-  if (PyDict_GetItemWithError(known, name)) return logger;
-  if (PyErr_Occurred()) kit::raise();
+  if (kit::dict_get(known, name)) return logger;
   kit::setitem(known, name, logger);
   kit::call_method(logger, "setLevel", a.global("_level"));
   attach(a, logger);
   return logger;
 }
+kit::fn_spec get_logger_def() {
+  return {"get_logger", {arg("name")}, get_logger, "The named logger with the kit's handlers attached."};
+}
 
 ref set_log_level(kit::args& a) {
-  PyObject* level_name = a.text(0);
+  auto [level_arg] = a.bind<1>();
+  PyObject* level_name = level_arg.text();
   ref upper = kit::call_method(level_name, "upper");
   static const char* const names[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
   bool valid = false;
   for (const char* n : names)
-    if (PyUnicode_CompareWithASCIIString(upper, n) == 0) valid = true;
+    if (kit::equals(upper, n)) valid = true;
   if (!valid) {
     ref r = kit::repr_of(level_name);
     kit::raise_format(PyExc_ValueError, "Invalid log level %U: expected DEBUG, INFO, WARNING, ERROR or CRITICAL",
@@ -69,22 +73,34 @@ ref set_log_level(kit::args& a) {
   }
   return kit::none();
 }
+kit::fn_spec set_log_level_def() {
+  return {"set_log_level", {arg("level")}, set_log_level,
+          "Sets the level of every kit logger: DEBUG, INFO, WARNING, ERROR or CRITICAL, in any case."};
+}
 
 // Logs the exception being handled with its traceback; never raises.
 ref exception_traceback(kit::args& a) {
+  auto [logger, exc] = a.bind<2>();
   try {
-    ref tb = kit::getattr(a[1], "__traceback__", Py_None);
+    ref tb = kit::getattr(exc, "__traceback__", Py_None);
     ref lines = kit::call_method(a.global("traceback"), "format_exception",
-                                 reinterpret_cast<PyObject*>(Py_TYPE(a[1])), a[1], tb);
-    ref text = kit::check(PyUnicode_Join(kit::str(""), lines));
-    kit::error_line(a[0], kit::call_method(text, "rstrip"));
+                                 reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc, tb);
+    ref text = kit::call_method(kit::str(""), "join", lines);
+    kit::error_line(logger, kit::call_method(text, "rstrip"));
   } catch (kit::error&) {
+    // It runs inside the caller's own error handling, which must go on: a
+    // logger that cannot write has nowhere else to report to.
     kit::ordinary_exception();
   }
   return kit::none();
 }
+kit::fn_spec exception_traceback_def() {
+  return {"exception_traceback", {arg("logger"), arg("exc")}, exception_traceback,
+          "Logs an exception with its traceback at error level; raises nothing."};
+}
 
-// The file handler, or None when the log directory cannot be used.
+// The file handler, or None when the log directory cannot be used: the node
+// runs on without its log file, and says why on the console.
 ref open_file_handler(PyObject* m) {
   try {
     ref os = kit::getattr(m, "os");
@@ -95,7 +111,9 @@ ref open_file_handler(PyObject* m) {
     return kit::call_method(handlers, "RotatingFileHandler", path, kw("maxBytes", kFileBytes),
                             kw("backupCount", kFileCount), kw("encoding", "utf-8"));
   } catch (kit::error&) {
-    kit::ordinary_exception();
+    ref e = kit::ordinary_exception();
+    ref logger = kit::call_method(kit::getattr(m, "logging"), "getLogger", "mirn_sdk.logging");
+    kit::warning(logger, kit::concat("Log file disabled: cannot use ", kit::getattr(m, "LOG_DIR"), " - ", e));
     return kit::none();
   }
 }
@@ -108,7 +126,7 @@ void exec(PyObject* m) {
   kit::setattr(m, "traceback", kit::import("traceback"));
   ref tempdir = kit::call_method(kit::import("tempfile"), "gettempdir");
   ref fallback = kit::call_method(kit::getattr(os, "path"), "join", tempdir, "mirn_sdk");
-  kit::setattr(m, "LOG_DIR", kit::call_method(kit::getattr(os, "environ"), "get", "MIRN_LOG_DIR", fallback));
+  kit::setattr(m, "LOG_DIR", kit::env("MIRN_LOG_DIR", fallback));
   ref level = kit::getattr(logging, "INFO");
   kit::setattr(m, "_level", level);
   kit::setattr(m, "_console_on", kit::boolean(true));
@@ -122,15 +140,9 @@ void exec(PyObject* m) {
   if (!file.is_none()) kit::call_method(file, "setFormatter", formatter);
   kit::setattr(m, "_file", file);
 
-  kit::def(m, {"get_logger", {arg("name")}, get_logger, "The named logger with the kit's handlers attached."});
-  kit::def(m, {"set_log_level",
-               {arg("level")},
-               set_log_level,
-               "Sets the level of every kit logger: DEBUG, INFO, WARNING, ERROR or CRITICAL, in any case."});
-  kit::def(m, {"exception_traceback",
-               {arg("logger"), arg("exc")},
-               exception_traceback,
-               "Logs an exception with its traceback at error level; raises nothing."});
+  kit::def(m, get_logger_def());
+  kit::def(m, set_log_level_def());
+  kit::def(m, exception_traceback_def());
 }
 
 }  // namespace

@@ -23,15 +23,12 @@ constexpr kit::named_text kEventTypes[] = {
 };
 
 // The node part of an identifier: the first 8 characters of node_id.
-ref node_part(PyObject* self) {
-  ref node_id = kit::getattr(self, "node_id");
-  return kit::check(PySequence_GetSlice(node_id, 0, 8));
-}
+ref node_part(PyObject* self) { return kit::slice(kit::getattr(self, "node_id"), 0, 8); }
 
 ref init(kit::args& a) {
-  PyObject* self = a[0];
-  ref source_idx = a.integer(2);  // converted before node_id is checked
-  PyObject* node_id = a.text(1);
+  auto [self, node_id_arg, source_idx_arg] = a.bind<3>();
+  ref source_idx = source_idx_arg.integer();  // converted before node_id is checked
+  PyObject* node_id = node_id_arg.text();
   kit::setattr(self, "node_id", node_id);
   kit::setattr(self, "source_idx", source_idx);
   kit::setattr(self, "_session_id", Py_None);
@@ -40,52 +37,80 @@ ref init(kit::args& a) {
   kit::setattr(self, "_lock", kit::call_method(a.global("threading"), "Lock"));
   return kit::none();
 }
+kit::fn_spec init_def() { return {"__init__", {arg("node_id"), arg("source_idx")}, init}; }
 
 ref generate_session_id(kit::args& a) {
-  PyObject* self = a[0];
-  bool force = a.truth(1);
+  auto [self, force] = a.bind<2>();
+  bool forced = force.truth();
   ref lock = kit::getattr(self, "_lock");
   kit::lock_guard held(lock);
   ref current = kit::getattr(self, "_session_id");
-  if (current.is_none() || force) {
+  if (current.is_none() || forced) {
     ref uuid = kit::str_of(kit::call_method(a.global("uuid"), "uuid4"));
-    ref short_uuid = kit::check(PySequence_GetSlice(uuid, 0, 8));
-    ref id = kit::concat("SES-", node_part(self), "-", kit::getattr(self, "source_idx"), "-", short_uuid);
+    ref id = kit::concat("SES-", node_part(self), "-", kit::getattr(self, "source_idx"), "-", kit::slice(uuid, 0, 8));
     kit::setattr(self, "_session_id", id);
   }
   return kit::getattr(self, "_session_id");
 }
+kit::fn_spec generate_session_id_def() {
+  return {"generate_session_id", {arg("force", false)}, generate_session_id,
+          "The session identifier, made first when there is none yet or when force is true."};
+}
 
 // "<prefix><token>-<node>-<source>-<n>" with n the counter after one step.
 ref numbered_id(kit::args& a, const char* prefix, const char* counter) {
-  PyObject* self = a[0];
-  PyObject* type_token = a.text(1);
+  auto [self, type_token_arg] = a.bind<2>();
+  PyObject* type_token = type_token_arg.text();
   ref number;
   {
     ref lock = kit::getattr(self, "_lock");
     kit::lock_guard held(lock);
-    number = kit::check(PyNumber_Add(kit::getattr(self, counter), kit::integer(1)));
+    number = kit::add(kit::getattr(self, counter), kit::integer(1));
     kit::setattr(self, counter, number);
   }
   return kit::concat(prefix, type_token, "-", node_part(self), "-", kit::getattr(self, "source_idx"), "-", number);
 }
 
 ref generate_error_id(kit::args& a) { return numbered_id(a, "ERR-", "_error_counter"); }
-ref generate_event_id(kit::args& a) { return numbered_id(a, "EVT-", "_event_counter"); }
+kit::fn_spec generate_error_id_def(PyObject* error_type) {
+  return {"generate_error_id", {arg("error_type", kit::getattr(error_type, "GENERAL"))}, generate_error_id,
+          "The next error identifier: ERR-<type>-<node>-<source>-<n>."};
+}
 
-ref get_session_id(kit::args& a) { return kit::getattr(a[0], "_session_id"); }
+ref generate_event_id(kit::args& a) { return numbered_id(a, "EVT-", "_event_counter"); }
+kit::fn_spec generate_event_id_def(PyObject* event_type) {
+  return {"generate_event_id", {arg("event_type", kit::getattr(event_type, "GENERAL"))}, generate_event_id,
+          "The next event identifier: EVT-<type>-<node>-<source>-<n>."};
+}
+
+ref get_session_id(kit::args& a) {
+  auto [self] = a.bind<1>();
+  return kit::getattr(self, "_session_id");
+}
+kit::fn_spec get_session_id_def() {
+  return {"get_session_id", {}, get_session_id, "The current session identifier, or None."};
+}
 
 ref format_log_with_id(kit::args& a) {
-  PyObject* message = a.text(0);
-  PyObject* snerg = a.text(1);
+  auto [message_arg, snerg_arg] = a.bind<2>();
+  PyObject* message = message_arg.text();
+  PyObject* snerg = snerg_arg.text();
   return kit::concat("[", snerg, "] ", message);
+}
+kit::fn_spec format_log_with_id_def() {
+  return {"format_log_with_id", {arg("message"), arg("snerg")}, format_log_with_id, "\"[\" + snerg + \"] \" + message."};
 }
 
 ref format_log_with_session(kit::args& a) {
-  PyObject* message = a.text(1);
-  ref session = kit::getattr(a[0], "_session_id");
+  auto [self, message_arg] = a.bind<2>();
+  PyObject* message = message_arg.text();
+  ref session = kit::getattr(self, "_session_id");
   if (session.is_none() || !kit::truth(session)) return ref::borrow(message);
   return kit::concat("[", session, "] ", message);
+}
+kit::fn_spec format_log_with_session_def() {
+  return {"format_log_with_session", {arg("message")}, format_log_with_session,
+          "The message tagged with the session identifier, when there is one."};
 }
 
 void exec(PyObject* m) {
@@ -96,28 +121,13 @@ void exec(PyObject* m) {
 
   kit::class_builder(m, "SnergGenerator")
       .doc("Makes session, error and event identifiers for one node and source index.")
-      .method({"__init__", {arg("node_id"), arg("source_idx")}, init})
-      .method({"generate_session_id",
-               {arg("force", false)},
-               generate_session_id,
-               "The session identifier, made first when there is none yet or when force is true."})
-      .method({"generate_error_id",
-               {arg("error_type", kit::getattr(error_type, "GENERAL"))},
-               generate_error_id,
-               "The next error identifier: ERR-<type>-<node>-<source>-<n>."})
-      .method({"generate_event_id",
-               {arg("event_type", kit::getattr(event_type, "GENERAL"))},
-               generate_event_id,
-               "The next event identifier: EVT-<type>-<node>-<source>-<n>."})
-      .method({"get_session_id", {}, get_session_id, "The current session identifier, or None."})
-      .static_method({"format_log_with_id",
-                      {arg("message"), arg("snerg")},
-                      format_log_with_id,
-                      "\"[\" + snerg + \"] \" + message."})
-      .method({"format_log_with_session",
-               {arg("message")},
-               format_log_with_session,
-               "The message tagged with the session identifier, when there is one."})
+      .method(init_def())
+      .method(generate_session_id_def())
+      .method(generate_error_id_def(error_type))
+      .method(generate_event_id_def(event_type))
+      .method(get_session_id_def())
+      .static_method(format_log_with_id_def())
+      .method(format_log_with_session_def())
       .add();
 }
 

@@ -9,26 +9,23 @@ using kit::kw;
 using kit::ref;
 
 // Version texts that begin with a character below "2" get the version-1 callback form.
-bool version1_callbacks(PyObject* version) {
-  ref first = kit::check(PySequence_GetSlice(version, 0, 1));
-  return kit::compare(first, kit::str("2"), Py_LT);
-}
+bool version1_callbacks(PyObject* version) { return kit::compare(kit::slice(version, 0, 1), kit::str("2"), Py_LT); }
 
 bool verbose(PyObject* self) { return kit::truth(kit::getattr(self, "verbose")); }
 
 ref callback_map(PyObject* subscribe_topics, PyObject* listener) {
   ref callbacks = kit::dict();
   if (subscribe_topics == Py_None) return callbacks;
-  ref topics = kit::check(PySequence_List(subscribe_topics));
+  ref topics = kit::list_of(subscribe_topics);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(topics.get()); ++i) {
     PyObject* topic = PyList_GET_ITEM(topics.get(), i);
     if (topic == Py_None) continue;
-    if (kit::check(PyDict_Contains(callbacks, topic)) == 0) kit::setitem(callbacks, topic, listener);
+    if (!kit::dict_get(callbacks, topic)) kit::setitem(callbacks, topic, listener);
   }
   return callbacks;
 }
 
-ref make_client(kit::args& a) {
+ref make_client(const kit::args& a) {
   ref mqtt = a.global("mqtt");
   ref client_class = kit::getattr(mqtt, "Client");
   if (version1_callbacks(a.global("mqtt_v"))) return kit::call(client_class);
@@ -37,13 +34,11 @@ ref make_client(kit::args& a) {
 }
 
 ref init(kit::args& a) {
-  PyObject* self = a[0];
-  ref port = a.integer_or_none(2);
-  PyObject* host = a.text(1);
-  PyObject* subscribe_topics = a.exact_or_none(3, &PyList_Type);
-  PyObject* verbose_flag = a.exact_or_none(4, &PyBool_Type);
-  PyObject* username = a[5];
-  PyObject* password = a[6];
+  auto [self, host_arg, port_arg, subscribe_topics_arg, verbose_arg, username, password] = a.bind<7>();
+  ref port = port_arg.integer_or_none();
+  PyObject* host = host_arg.text();
+  PyObject* subscribe_topics = subscribe_topics_arg.exact_or_none(&PyList_Type);
+  PyObject* verbose_flag = verbose_arg.exact_or_none(&PyBool_Type);
 
   ref thread = kit::getattr(a.global("threading"), "Thread");
   kit::call_method(thread, "__init__", self);
@@ -62,7 +57,7 @@ ref init(kit::args& a) {
 
   kit::setattr(self, "_username", username);
   kit::setattr(self, "_password", password);
-  if (kit::truth(username) && kit::truth(password)) kit::call_method(client, "username_pw_set", username, password);
+  if (username.truth() && password.truth()) kit::call_method(client, "username_pw_set", username, password);
 
   kit::setattr(client, "on_connect", kit::getattr(self, "_on_connect"));
   kit::setattr(client, "on_publish", kit::getattr(self, "_on_publish"));
@@ -76,9 +71,15 @@ ref init(kit::args& a) {
   kit::call_method(self, "start");
   return kit::none();
 }
+kit::fn_spec init_def(PyObject* default_host, PyObject* default_port) {
+  return {"__init__",
+          {arg("host", default_host), arg("port", default_port), arg("subscribe_topics", Py_None), arg("verbose", false),
+           arg("username", Py_None), arg("password", Py_None)},
+          init};
+}
 
 ref connect(kit::args& a) {
-  PyObject* self = a[0];
+  auto [self] = a.bind<1>();
   ref client = kit::getattr(self, "client");
   ref host = kit::getattr(self, "host");
   ref port = kit::getattr(self, "port");
@@ -92,9 +93,12 @@ ref connect(kit::args& a) {
   kit::call_method(client, "loop_start");
   return kit::boolean(true);
 }
+kit::fn_spec connect_def() {
+  return {"connect", {}, connect, "Connects to the broker and starts the network loop; false on failure."};
+}
 
 ref run(kit::args& a) {
-  PyObject* self = a[0];
+  auto [self] = a.bind<1>();
   for (;;) {
     ref stop = kit::getattr(self, "_b_stop");
     if (kit::truth(kit::call_method(stop, "is_set"))) return kit::none();
@@ -103,46 +107,64 @@ ref run(kit::args& a) {
     kit::call_method(stop, "wait", 1);
   }
 }
+kit::fn_spec run_def() {
+  return {"run", {}, run, "Checks the connection once per second and reconnects until stop()."};
+}
 
 ref disconnect(kit::args& a) {
-  ref client = kit::getattr(a[0], "client");
+  auto [self] = a.bind<1>();
+  ref client = kit::getattr(self, "client");
   kit::call_method(client, "loop_stop");
   kit::call_method(client, "disconnect");
   return kit::none();
 }
+kit::fn_spec disconnect_def() { return {"disconnect", {}, disconnect, "Stops the network loop and disconnects."}; }
 
 ref stop(kit::args& a) {
-  kit::call_method(kit::getattr(a[0], "_b_stop"), "set");
+  auto [self] = a.bind<1>();
+  kit::call_method(kit::getattr(self, "_b_stop"), "set");
   return kit::none();
 }
+kit::fn_spec stop_def() { return {"stop", {}, stop, "Ends the reconnect loop; the connection itself stays open."}; }
 
 ref publish(kit::args& a) {
-  ref client = kit::getattr(a[0], "client");
-  ref info = kit::call_method(client, "publish", a[1], a[2]);
+  auto [self, topic, message] = a.bind<3>();
+  ref client = kit::getattr(self, "client");
+  ref info = kit::call_method(client, "publish", topic, message);
   ref mid = kit::unpack_pair(info).second;
   ref connected = kit::call_method(client, "is_connected");
   return kit::tuple({connected.get(), mid.get()});
 }
+kit::fn_spec publish_def() {
+  return {"publish", {arg("topic"), arg("message")}, publish, "Publishes a message; returns (connected, message id)."};
+}
 
 ref subscribe(kit::args& a) {
-  kit::call_method(kit::getattr(a[0], "client"), "subscribe", a[1]);
+  auto [self, topic] = a.bind<2>();
+  kit::call_method(kit::getattr(self, "client"), "subscribe", topic);
   return kit::none();
+}
+kit::fn_spec subscribe_def() {
+  return {"subscribe", {arg("topic")}, subscribe, "Subscribes a topic now; callbacks is not touched."};
 }
 
 ref unsubscribe(kit::args& a) {
-  kit::call_method(kit::getattr(a[0], "client"), "unsubscribe", a[1]);
+  auto [self, topic] = a.bind<2>();
+  kit::call_method(kit::getattr(self, "client"), "unsubscribe", topic);
   return kit::none();
+}
+kit::fn_spec unsubscribe_def() {
+  return {"unsubscribe", {arg("topic")}, unsubscribe, "Unsubscribes a topic; callbacks is not touched."};
 }
 
 ref on_connect(kit::args& a) {
-  PyObject* self = a[0];
-  PyObject* reason_code = a[4];
+  auto [self, client, userdata, flags, reason_code, properties] = a.bind<6>();
   ref code = kit::hasattr(reason_code, "value") ? kit::getattr(reason_code, "value") : ref::borrow(reason_code);
   ref logger = a.global("logger");
   kit::info(logger, kit::concat("Connected with result code ", code));
   if (!kit::compare(code, kit::integer(0), Py_EQ)) return kit::none();
   // The keys present now; the map may change on other threads meanwhile.
-  ref topics = kit::check(PySequence_List(kit::getattr(self, "callbacks")));
+  ref topics = kit::list_of(kit::getattr(self, "callbacks"));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(topics.get()); ++i) {
     PyObject* topic = PyList_GET_ITEM(topics.get(), i);
     // One topic the library refuses must not keep the others unsubscribed.
@@ -155,16 +177,27 @@ ref on_connect(kit::args& a) {
   }
   return kit::none();
 }
+kit::fn_spec on_connect_def() {
+  return {"_on_connect",
+          {arg("client"), arg("userdata"), arg("flags"), arg("reason_code"), arg("properties", Py_None)},
+          on_connect};
+}
 
 ref on_publish(kit::args& a) {
-  if (verbose(a[0])) kit::info(a.global("logger"), kit::concat("Published message with ID: ", a[3]));
+  auto [self, client, userdata, mid, reason_code, properties] = a.bind<6>();
+  if (verbose(self)) kit::info(a.global("logger"), kit::concat("Published message with ID: ", mid.get()));
   return kit::none();
+}
+kit::fn_spec on_publish_def() {
+  return {"_on_publish",
+          {arg("client"), arg("userdata"), arg("mid"), arg("reason_code", Py_None), arg("properties", Py_None)},
+          on_publish};
 }
 
 ref on_message(kit::args& a) {
-  PyObject* self = a[0];
-  ref topic = kit::getattr(a[3], "topic");
-  ref payload = kit::getattr(a[3], "payload");
+  auto [self, client, userdata, msg] = a.bind<4>();
+  ref topic = kit::getattr(msg, "topic");
+  ref payload = kit::getattr(msg, "payload");
   ref logger = a.global("logger");
   ref text;
   try {
@@ -184,33 +217,35 @@ ref on_message(kit::args& a) {
   kit::call(callback, kw("topic", topic), kw("msg", text));
   return kit::none();
 }
+kit::fn_spec on_message_def() { return {"_on_message", {arg("client"), arg("userdata"), arg("msg")}, on_message}; }
 
 ref on_mirn_msg_listen(kit::args& a) {
-  PyObject* self = a[0];
-  PyObject* topic = a[1];
-  PyObject* msg = a[2];
+  auto [self, topic, msg] = a.bind<3>();
   ref logger = a.global("logger");
   ref value;
   try {
     value = kit::call_method(a.global("json"), "loads", msg);
   } catch (kit::error&) {
     ref e = kit::ordinary_exception();
-    kit::error_line(logger, kit::concat("Failed to parse subscribed message(", msg, ") - ", e));
+    kit::error_line(logger, kit::concat("Failed to parse subscribed message(", msg.get(), ") - ", e));
     return kit::none();
   }
   if (!PyDict_Check(value.get())) {
-    kit::error_line(logger, kit::concat("Failed to parse subscribed message(", msg, ") - not a JSON object"));
+    kit::error_line(logger, kit::concat("Failed to parse subscribed message(", msg.get(), ") - not a JSON object"));
     return kit::none();
   }
   kit::lock_guard held(kit::getattr(self, "_lock"));
-  bool keyed = kit::check(PyDict_Contains(value, kit::str("source_key"))) == 1;
+  bool keyed = static_cast<bool>(kit::dict_get(value, "source_key"));
   ref key = keyed ? ref::borrow(topic) : kit::integer(0);
   kit::setitem(kit::getattr(self, "msg_subscribed"), key, value);
   return kit::none();
 }
+kit::fn_spec on_mirn_msg_listen_def() {
+  return {"_on_mirn_msg_listen", {arg("topic"), arg("msg")}, on_mirn_msg_listen};
+}
 
 ref get_last_published_msg(kit::args& a) {
-  PyObject* self = a[0];
+  auto [self] = a.bind<1>();
   try {
     return kit::getattr(self, "msg_subscribed");
   } catch (kit::error&) {
@@ -219,14 +254,16 @@ ref get_last_published_msg(kit::args& a) {
     return kit::dict();
   }
 }
+kit::fn_spec get_last_published_msg_def() {
+  return {"get_last_published_msg", {}, get_last_published_msg,
+          "The live store of the last JSON objects received by the default listener."};
+}
 
 void exec(PyObject* m) {
-  ref get_logger = kit::import_from("mirn_sdk.logging", "get_logger");
-  kit::setattr(m, "logger", kit::call(get_logger, kw("name", "MQTT")));
+  kit::module_logger(m, "MQTT");
   kit::setattr(m, "json", kit::import("json"));
   kit::setattr(m, "threading", kit::import("threading"));
-  ref mqtt = kit::import("paho.mqtt.client");
-  kit::setattr(m, "mqtt", mqtt);
+  kit::setattr(m, "mqtt", kit::import("paho.mqtt.client"));
 
   ref default_host = kit::str("127.0.0.1");
   ref default_port = kit::integer(1883);
@@ -235,37 +272,23 @@ void exec(PyObject* m) {
   ref version = kit::getattr(kit::import("paho.mqtt"), "__version__");
   kit::setattr(m, "mqtt_v", version);
   if (version1_callbacks(version)) kit::info(kit::getattr(m, "logger"), kit::concat("mqtt version is ", version, " "));
+  ref host = kit::env("MQTT_HOST", default_host);
 
-  ref environ = kit::getattr(kit::import("os"), "environ");
-  ref host = kit::call_method(environ, "get", "MQTT_HOST", default_host);
-
-  ref thread_base = kit::tuple({kit::getattr(kit::getattr(m, "threading"), "Thread").get()});
-  kit::class_builder(m, "Quontal", std::move(thread_base))
+  kit::class_builder(m, "Quontal", kit::tuple({kit::getattr(kit::getattr(m, "threading"), "Thread").get()}))
       .doc("A thread that keeps one MQTT client connected and dispatches its messages to per-topic callbacks.")
-      .method({"__init__",
-               {arg("host", host), arg("port", default_port), arg("subscribe_topics", Py_None), arg("verbose", false),
-                arg("username", Py_None), arg("password", Py_None)},
-               init})
-      .method({"connect", {}, connect, "Connects to the broker and starts the network loop; false on failure."})
-      .method({"run", {}, run, "Checks the connection once per second and reconnects until stop()."})
-      .method({"disconnect", {}, disconnect, "Stops the network loop and disconnects."})
-      .method({"stop", {}, stop, "Ends the reconnect loop; the connection itself stays open."})
-      .method(
-          {"publish", {arg("topic"), arg("message")}, publish, "Publishes a message; returns (connected, message id)."})
-      .method({"subscribe", {arg("topic")}, subscribe, "Subscribes a topic now; callbacks is not touched."})
-      .method({"unsubscribe", {arg("topic")}, unsubscribe, "Unsubscribes a topic; callbacks is not touched."})
-      .method({"_on_connect",
-               {arg("client"), arg("userdata"), arg("flags"), arg("reason_code"), arg("properties", Py_None)},
-               on_connect})
-      .method({"_on_publish",
-               {arg("client"), arg("userdata"), arg("mid"), arg("reason_code", Py_None), arg("properties", Py_None)},
-               on_publish})
-      .method({"_on_message", {arg("client"), arg("userdata"), arg("msg")}, on_message})
-      .method({"_on_mirn_msg_listen", {arg("topic"), arg("msg")}, on_mirn_msg_listen})
-      .method({"get_last_published_msg",
-               {},
-               get_last_published_msg,
-               "The live store of the last JSON objects received by the default listener."})
+      .method(init_def(host, default_port))
+      .method(connect_def())
+      .method(run_def())
+      .method(disconnect_def())
+      .method(stop_def())
+      .method(publish_def())
+      .method(subscribe_def())
+      .method(unsubscribe_def())
+      .method(on_connect_def())
+      .method(on_publish_def())
+      .method(on_message_def())
+      .method(on_mirn_msg_listen_def())
+      .method(get_last_published_msg_def())
       .add();
 }
 

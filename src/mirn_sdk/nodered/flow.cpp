@@ -17,11 +17,12 @@ constexpr long kLoadTimeout = 300;
 // An entry of a node record, or an empty ref when the record has none.
 ref entry_of(PyObject* record, const char* key) {
   if (PyDict_Check(record)) return kit::dict_get(record, key);
-  PyObject* v = PyObject_GetItem(record, kit::str(key));
-  if (v) return ref::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) kit::raise();
-  PyErr_Clear();
-  return {};
+  try {
+    return kit::getitem(record, key);
+  } catch (kit::error&) {
+    kit::catch_only(PyExc_KeyError);
+    return {};
+  }
 }
 
 ref neighbour(PyObject* node, Py_ssize_t port) {
@@ -29,11 +30,11 @@ ref neighbour(PyObject* node, Py_ssize_t port) {
 }
 
 ref init(kit::args& a) {
-  PyObject* self = a[0];
-  PyObject* host = a.text(1);
-  ref port = a.integer_or_none(2);
-  PyObject* node_id = a.text_or_none(3);
-  PyObject* node_type = a.text_or_none(4);
+  auto [self, host_arg, port_arg, node_id_arg, node_type_arg] = a.bind<5>();
+  PyObject* host = host_arg.text();
+  ref port = port_arg.integer_or_none();
+  PyObject* node_id = node_id_arg.text_or_none();
+  PyObject* node_type = node_type_arg.text_or_none();
   // An address needs a port number: None stands for the default one.
   if (port.is_none()) port = kit::integer(kDefaultPort);
   kit::setattr(self, "url", kit::concat("http://", host, ":", port));
@@ -44,6 +45,10 @@ ref init(kit::args& a) {
   kit::setattr(self, "node_id", own_id ? ref::borrow(node_id) : a.global("NODE_ID"));
   kit::setattr(self, "node_type", own_type ? ref::borrow(node_type) : a.global("NODE_TYPE"));
   return kit::none();
+}
+kit::fn_spec init_def(PyObject* default_host) {
+  return {"__init__", {arg("host", default_host), arg("port", kDefaultPort), arg("node_id", ""), arg("node_type", "")},
+          init};
 }
 
 // One GET of the flow: the reply's "flows" value, or an empty ref with the
@@ -70,18 +75,14 @@ ref fetch_flows(const kit::args& a, PyObject* self, ref& why) {
 // Node id to record in the reply's order; a repeated id keeps its first place.
 ref build_flow_map(PyObject* flows) {
   ref nodes = kit::dict();
-  ref it = kit::check(PyObject_GetIter(flows));
-  while (PyObject* raw = PyIter_Next(it)) {
-    ref record = ref::steal(raw);
-    kit::setitem(nodes, kit::getitem(record, "id"), record);
-  }
-  if (PyErr_Occurred()) kit::raise();
+  kit::iterator it(flows);
+  while (ref record = it.next()) kit::setitem(nodes, kit::getitem(record, "id"), record);
   return nodes;
 }
 
 ref load_flow(kit::args& a) {
-  PyObject* self = a[0];
-  ref timeout = a.integer(1);
+  auto [self, timeout_arg] = a.bind<2>();
+  ref timeout = timeout_arg.integer();
   ref clock = a.global("time");
   ref start = kit::call_method(clock, "time");
   for (;;) {
@@ -93,7 +94,7 @@ ref load_flow(kit::args& a) {
     }
     ref logger = a.global("logger");
     kit::error_line(logger, kit::concat("Failed to parse flow - ", why));
-    ref elapsed = kit::check(PyNumber_Subtract(kit::call_method(clock, "time"), start));
+    ref elapsed = kit::subtract(kit::call_method(clock, "time"), start);
     if (kit::compare(elapsed, timeout, Py_GT)) {
       kit::error_line(logger, kit::concat("Failed to download flow in ", timeout, " sec, exiting..."));
       return kit::boolean(false);
@@ -101,9 +102,13 @@ ref load_flow(kit::args& a) {
     kit::call_method(clock, "sleep", a.global("RETRY_INTERVAL"));
   }
 }
+kit::fn_spec load_flow_def() {
+  return {"_load_flow", {arg("timeout", kLoadTimeout)}, load_flow,
+          "Fetches the flow, retrying once per second for up to timeout seconds; false when it gave up."};
+}
 
 ref parse_flow(kit::args& a) {
-  PyObject* self = a[0];
+  auto [self] = a.bind<1>();
   kit::setattr(self, "_visited_node_ids", kit::list());
   if (!kit::truth(kit::call_method(self, "_load_flow"))) return kit::none();
   ref node_id = kit::getattr(self, "node_id");
@@ -125,10 +130,15 @@ ref parse_flow(kit::args& a) {
   ref vid_fed = kit::dict({{"flow", feed}, {"port", feed_port}});
   return kit::dict({{"cur_node", own}, {"prev_nodes", prev}, {"next_nodes", next}, {"vid_fed", vid_fed}});
 }
+kit::fn_spec parse_flow_def() {
+  return {"parse_flow", {}, parse_flow,
+          "Loads the flow and returns the own record, its neighbours and its video feed; None when the "
+          "flow could not be loaded or the own record has another type."};
+}
 
 ref seek_prev_nodes(kit::args& a) {
-  PyObject* self = a[0];
-  PyObject* cur_node = a.exact(1, &PyDict_Type);
+  auto [self, cur_node_arg] = a.bind<2>();
+  PyObject* cur_node = cur_node_arg.exact(&PyDict_Type);
   ref records = kit::check(PyMapping_Values(kit::getattr(self, "_nodes")));
   ref result = kit::list();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
@@ -139,16 +149,19 @@ ref seek_prev_nodes(kit::args& a) {
     for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(ports.get()); ++k) {
       ref id = entry_of(cur_node, "id");
       ref targets = ref::borrow(PySequence_Fast_GET_ITEM(ports.get(), k));
-      if (kit::check(PySequence_Contains(targets, id ? id.get() : Py_None)))
-        kit::check(PyList_Append(result, neighbour(record, k)));
+      if (kit::contains(targets, id ? id.get() : Py_None)) kit::append(result, neighbour(record, k));
     }
   }
   return result;
 }
+kit::fn_spec seek_prev_nodes_def() {
+  return {"seek_prev_nodes", {arg("cur_node")}, seek_prev_nodes,
+          "Neighbour entries of the nodes wired to cur_node, with their output ports, in flow order."};
+}
 
 ref seek_next_nodes(kit::args& a) {
-  PyObject* self = a[0];
-  PyObject* cur_node = a.exact(1, &PyDict_Type);
+  auto [self, cur_node_arg] = a.bind<2>();
+  PyObject* cur_node = cur_node_arg.exact(&PyDict_Type);
   ref result = kit::list();
   ref wires = entry_of(cur_node, "wires");
   if (!wires) return result;
@@ -157,9 +170,13 @@ ref seek_next_nodes(kit::args& a) {
   for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(ports.get()); ++k) {
     ref ids = kit::check(PySequence_Fast(PySequence_Fast_GET_ITEM(ports.get(), k), "a wire must be a list of ids"));
     for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(ids.get()); ++j)
-      kit::check(PyList_Append(result, neighbour(kit::getitem(nodes, PySequence_Fast_GET_ITEM(ids.get(), j)), k)));
+      kit::append(result, neighbour(kit::getitem(nodes, PySequence_Fast_GET_ITEM(ids.get(), j)), k));
   }
   return result;
+}
+kit::fn_spec seek_next_nodes_def() {
+  return {"seek_next_nodes", {arg("cur_node")}, seek_next_nodes,
+          "Neighbour entries of the nodes cur_node is wired to, with its output ports."};
 }
 
 bool is_feed_type(const kit::args& a, PyObject* type) {
@@ -186,8 +203,8 @@ level expand(PyObject* self, PyObject* node, ref parents) {
 // Depth-first upstream, with an explicit stack so a long chain cannot exhaust
 // the C stack; each node is expanded once, which ends loops.
 ref seek_video_feed(kit::args& a) {
-  PyObject* self = a[0];
-  PyObject* cur_node = a.exact(1, &PyDict_Type);
+  auto [self, cur_node_arg] = a.bind<2>();
+  PyObject* cur_node = cur_node_arg.exact(&PyDict_Type);
   kit::setattr(self, "_visited_node_ids", kit::list());
   std::vector<level> path;
   path.push_back(expand(self, cur_node, kit::call_method(self, "seek_prev_nodes", cur_node)));
@@ -203,10 +220,14 @@ ref seek_video_feed(kit::args& a) {
     ref grandparents = kit::call_method(self, "seek_prev_nodes", parent);
     if (!kit::truth(grandparents)) continue;
     ref visited = kit::getattr(self, "_visited_node_ids");
-    if (kit::check(PySequence_Contains(visited, kit::getitem(parent, "id")))) continue;
+    if (kit::contains(visited, kit::getitem(parent, "id"))) continue;
     path.push_back(expand(self, parent, std::move(grandparents)));
   }
   return kit::tuple({Py_None, Py_None});
+}
+kit::fn_spec seek_video_feed_def() {
+  return {"seek_video_feed", {arg("cur_node")}, seek_video_feed,
+          "The first video-feed node upstream of cur_node (depth first) and its output port, or (None, None)."};
 }
 
 void exec(PyObject* m) {
@@ -214,40 +235,21 @@ void exec(PyObject* m) {
   kit::setattr(m, "time", kit::import("time"));
   ref constants = kit::import("mirn_sdk.constants");
   for (const char* name : {"NODE_ID", "NODE_TYPE", "Module"}) kit::setattr(m, name, kit::getattr(constants, name));
-  ref environ = kit::getattr(kit::import("os"), "environ");
-  ref host = kit::call_method(environ, "get", "NODE_RED_HOST", "127.0.0.1");
+  ref host = kit::env("NODE_RED_HOST", "127.0.0.1");
   kit::setattr(m, "NODE_RED_HOST", host);
   kit::setattr(m, "RETRY_INTERVAL", kit::integer(1));
   // A request that gets no reply must end, so the retry budget takes effect.
   kit::setattr(m, "REQUEST_TIMEOUT", kit::integer(10));
-  kit::setattr(m, "logger", kit::call(kit::getattr(kit::import("mirn_sdk.logging"), "get_logger"), kw("name", "FLOW")));
+  kit::module_logger(m, "FLOW");
 
   kit::class_builder(m, "FlowAPIWrapper")
       .doc("The Node-RED flow of one node: its own record, its neighbours and its video feed.")
-      .method(
-          {"__init__", {arg("host", host), arg("port", kDefaultPort), arg("node_id", ""), arg("node_type", "")}, init})
-      .method({"_load_flow",
-               {arg("timeout", kLoadTimeout)},
-               load_flow,
-               "Fetches the flow, retrying once per second for up to timeout seconds; false when it gave up."})
-      .method({"parse_flow",
-               {},
-               parse_flow,
-               "Loads the flow and returns the own record, its neighbours and its video feed; None when the "
-               "flow could not be loaded or the own record has another type."})
-      .method({"seek_prev_nodes",
-               {arg("cur_node")},
-               seek_prev_nodes,
-               "Neighbour entries of the nodes wired to cur_node, with their output ports, in flow order."})
-      .method({"seek_next_nodes",
-               {arg("cur_node")},
-               seek_next_nodes,
-               "Neighbour entries of the nodes cur_node is wired to, with its output ports."})
-      .method({"seek_video_feed",
-               {arg("cur_node")},
-               seek_video_feed,
-               "The first video-feed node upstream of cur_node (depth first) and its output port, or "
-               "(None, None)."})
+      .method(init_def(host))
+      .method(load_flow_def())
+      .method(parse_flow_def())
+      .method(seek_prev_nodes_def())
+      .method(seek_next_nodes_def())
+      .method(seek_video_feed_def())
       .add();
 }
 

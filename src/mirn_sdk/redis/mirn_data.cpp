@@ -23,18 +23,17 @@ bool is_dunder(PyObject* name) {
          PyUnicode_READ(kind, d, n - 1) == '_' && PyUnicode_READ(kind, d, n - 2) == '_';
 }
 
-ref instance_map(PyObject* self) { return kit::check(PyObject_GenericGetDict(self, nullptr)); }
+ref instance_map(PyObject* self) { return kit::instance_dict(self); }
 
 ref wall_clock(const kit::args& a) { return kit::call_method(a.global("time"), "time"); }
 
 // Names arrive from other nodes, so a record's operations and dunder names come
 // from its class: an entry of the same name stays a plain entry of the map.
 ref record_getattribute(kit::args& a) {
-  PyObject* self = a[0];
-  PyObject* name = a[1];
+  auto [self, name] = a.bind<2>();
   if (PyUnicode_Check(name)) {
-    PyTypeObject* type = Py_TYPE(self);
-    ref found = ref::borrow(_PyType_Lookup(type, name));
+    PyTypeObject* type = Py_TYPE(self.get());
+    ref found = ref::borrow(kit::class_lookup(type, name));
     if (found) {
       descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
       if (get) return kit::check(get(found, self, reinterpret_cast<PyObject*>(type)));
@@ -43,14 +42,14 @@ ref record_getattribute(kit::args& a) {
   }
   return kit::check(PyObject_GenericGetAttr(self, name));
 }
+kit::fn_spec record_getattribute_def() { return {"__getattribute__", {arg("name")}, record_getattribute}; }
 
 // A name's value in the record: its own entry, else its class-level default.
 ref current_value(PyObject* self, PyObject* map, PyObject* name) {
-  PyObject* own = PyDict_GetItemWithError(map, name);
-  if (own) return ref::borrow(own);
-  if (PyErr_Occurred()) kit::raise();
+  ref own = kit::dict_get(map, name);
+  if (own) return own;
   if (is_dunder(name)) return {};
-  PyObject* declared = _PyType_Lookup(Py_TYPE(self), name);
+  PyObject* declared = kit::class_lookup(Py_TYPE(self), name);
   if (declared && !Py_TYPE(declared)->tp_descr_get) return ref::borrow(declared);
   return {};
 }
@@ -62,12 +61,12 @@ void apply(PyObject* self, PyObject* map, PyObject* key, PyObject* value) {
     kit::raise_format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(key)->tp_name);
   ref current = current_value(self, map, key);
   if (current && !kit::compare(current, value, Py_NE)) return;
-  kit::check(PyDict_SetItem(map, key, value));
+  kit::setitem(map, key, value);
 }
 
 ref record_update(kit::args& a) {
-  PyObject* self = a[0];
-  PyObject* info = a[1];
+  auto [self, info_arg] = a.bind<2>();
+  PyObject* info = info_arg;
   ref map = instance_map(self);
   if (PyDict_CheckExact(info)) {
     Py_ssize_t pos = 0, size = PyDict_GET_SIZE(info);
@@ -79,30 +78,37 @@ ref record_update(kit::args& a) {
     }
     return kit::none();
   }
-  ref items = kit::check(PyObject_GetIter(kit::call_method(info, "items")));
-  while (ref item = ref::steal(PyIter_Next(items))) {
+  kit::iterator items(kit::call_method(info, "items"));
+  while (ref item = items.next()) {
     auto [key, value] = kit::unpack_pair(item);
     apply(self, map, key, value);
   }
-  if (PyErr_Occurred()) kit::raise();
   return kit::none();
 }
+kit::fn_spec record_update_def(const char* param) {
+  return {"update", {arg(param)}, record_update,
+          "Takes each entry whose value is not None, adding new names at the end; equal values stay."};
+}
 
-ref record_to_dict(kit::args& a) { return instance_map(a[0]); }
+ref record_to_dict(kit::args& a) {
+  auto [self] = a.bind<1>();
+  return instance_map(self);
+}
+kit::fn_spec record_to_dict_def() {
+  return {"to_dict", {}, record_to_dict, "The record's own attribute mapping, not a copy."};
+}
 
 ref node_entry(PyObject* node, const char* key) { return kit::call_method(node, "get", key, Py_None); }
 
 ref source_init(kit::args& a) {
-  PyObject* node = a[1];
-  PyObject* port = a[2];
-  PyObject* src_name = a[3];
-  if (node == Py_None) return kit::none();
+  auto [self, node, port, src_name] = a.bind<4>();
+  if (node.is_none()) return kit::none();
   ref id = node_entry(node, "id");
   ref type = node_entry(node, "type");
   ref name = node_entry(node, "name");
-  ref source_name = kit::truth(src_name) ? ref::borrow(src_name) : kit::concat(type, "_", port);
-  ref source_key = kit::concat(id, "_", port);
-  ref map = instance_map(a[0]);
+  ref source_name = src_name.truth() ? ref::borrow(src_name) : kit::concat(type, "_", port.get());
+  ref source_key = kit::concat(id, "_", port.get());
+  ref map = instance_map(self);
   kit::setitem(map, "id", id);
   kit::setitem(map, "type", type);
   kit::setitem(map, "name", name);
@@ -113,24 +119,32 @@ ref source_init(kit::args& a) {
   kit::setitem(map, "ts", wall_clock(a));
   return kit::none();
 }
+kit::fn_spec source_init_def() {
+  return {"__init__", {arg("src_node", nullptr), arg("src_output_port", nullptr), arg("src_name", nullptr)},
+          source_init};
+}
 
 ref module_init(kit::args& a) {
-  PyObject* node = a[1];
-  if (node == Py_None) return kit::none();
+  auto [self, node, feed_port_idx] = a.bind<3>();
+  if (node.is_none()) return kit::none();
   ref id = node_entry(node, "id");
   ref type = node_entry(node, "type");
-  ref map = instance_map(a[0]);
+  ref map = instance_map(self);
   kit::setitem(map, "id", id);
   kit::setitem(map, "type", type);
-  kit::setitem(map, "feed_port_idx", a[2]);
+  kit::setitem(map, "feed_port_idx", feed_port_idx);
   return kit::none();
+}
+kit::fn_spec module_init_def() {
+  return {"__init__", {arg("cur_node", nullptr), arg("feed_port_idx", nullptr)}, module_init};
 }
 
 ref frame_format_init(kit::args& a) {
-  ref map = instance_map(a[0]);
-  kit::check(PyDict_Update(map, a[1]));
+  auto [self, kwargs] = a.bind<2>();
+  kit::update(instance_map(self), kwargs);
   return kit::none();
 }
+kit::fn_spec frame_format_init_def() { return {"__init__", {varkw("kwargs")}, frame_format_init}; }
 
 struct default_attr {
   const char* name;
@@ -143,12 +157,9 @@ ref open_record(PyObject* m, const char* name, const char* doc, kit::fn_spec ini
   b.doc(doc);
   for (const default_attr& d : defaults) b.attr(d.name, ref::borrow(d.value));
   return b.method(std::move(init))
-      .method({"update",
-               {arg(update_param)},
-               record_update,
-               "Takes each entry whose value is not None, adding new names at the end; equal values stay."})
-      .method({"to_dict", {}, record_to_dict, "The record's own attribute mapping, not a copy."})
-      .method({"__getattribute__", {arg("name")}, record_getattribute})
+      .method(record_update_def(update_param))
+      .method(record_to_dict_def())
+      .method(record_getattribute_def())
       .add();
 }
 
@@ -156,43 +167,68 @@ ref open_record(PyObject* m, const char* name, const char* doc, kit::fn_spec ini
 // Meta: one record of each kind, rendered as the envelope's "meta" mapping.
 
 ref meta_init(kit::args& a) {
-  PyObject* self = a[0];
+  auto [self, cur_node, feed_idx, src_node, src_port, src_name] = a.bind<6>();
   kit::setattr(self, "ts", wall_clock(a));
-  kit::setattr(self, "module", kit::call(a.global("MetaModule"), kw("cur_node", a[1]), kw("feed_port_idx", a[2])));
-  kit::setattr(
-      self, "source",
-      kit::call(a.global("MetaSource"), kw("src_node", a[3]), kw("src_output_port", a[4]), kw("src_name", a[5])));
+  kit::setattr(self, "module", kit::call(a.global("MetaModule"), kw("cur_node", cur_node), kw("feed_port_idx", feed_idx)));
+  kit::setattr(self, "source",
+               kit::call(a.global("MetaSource"), kw("src_node", src_node), kw("src_output_port", src_port),
+                         kw("src_name", src_name)));
   kit::setattr(self, "frame_format", kit::call(a.global("MetaFrameFormat")));
   return kit::none();
 }
+kit::fn_spec meta_init_def() {
+  return {"__init__", {arg("cur_node"), arg("feed_idx"), arg("src_node"), arg("src_port"), arg("src_name")}, meta_init};
+}
 
 ref update_part(kit::args& a, const char* part) {
-  ref info = a.is_none(1) ? kit::dict() : ref::borrow(a[1]);
-  kit::call_method(kit::getattr(a[0], part), "update", info);
+  auto [self, info_arg] = a.bind<2>();
+  ref info = info_arg.is_none() ? kit::dict() : ref::borrow(info_arg);
+  kit::call_method(kit::getattr(self, part), "update", info);
   return kit::none();
 }
 
 ref meta_update_source(kit::args& a) { return update_part(a, "source"); }
+kit::fn_spec meta_update_source_def() {
+  return {"update_source", {arg("source_info", nullptr)}, meta_update_source, "Updates the source record."};
+}
+
 ref meta_update_frame_format(kit::args& a) { return update_part(a, "frame_format"); }
+kit::fn_spec meta_update_frame_format_def() {
+  return {"update_frame_format", {arg("frame_format_info", nullptr)}, meta_update_frame_format,
+          "Updates the frame format record."};
+}
+
 ref meta_update_module(kit::args& a) { return update_part(a, "module"); }
+kit::fn_spec meta_update_module_def() {
+  return {"update_module", {arg("module_info", nullptr)}, meta_update_module, "Updates the module record."};
+}
 
 ref meta_to_dict(kit::args& a) {
-  PyObject* self = a[0];
+  auto [self] = a.bind<1>();
   ref ts = wall_clock(a);
   ref source = kit::call_method(kit::getattr(self, "source"), "to_dict");
   ref module = kit::call_method(kit::getattr(self, "module"), "to_dict");
   ref frame_format = kit::call_method(kit::getattr(self, "frame_format"), "to_dict");
   return kit::dict({{"ts", ts}, {"source", source}, {"module", module}, {"frame_format", frame_format}});
 }
+kit::fn_spec meta_to_dict_def() {
+  return {"to_dict", {}, meta_to_dict, "A new meta mapping holding the records' own mappings."};
+}
 
 // ---------------------------------------------------------------------------
 // MirnData: one input of the node and the envelopes it builds and parses.
 
 ref mirn_init(kit::args& a) {
-  ref meta = kit::call(a.global("Meta"), kw("cur_node", a[2]), kw("feed_idx", a[1]), kw("src_node", a[3]),
-                       kw("src_port", a[4]), kw("src_name", a[5]));
-  kit::setattr(a[0], "meta", meta);
+  auto [self, feed_idx, cur_node, src_node, src_port, src_name] = a.bind<6>();
+  ref meta = kit::call(a.global("Meta"), kw("cur_node", cur_node), kw("feed_idx", feed_idx), kw("src_node", src_node),
+                       kw("src_port", src_port), kw("src_name", src_name));
+  kit::setattr(self, "meta", meta);
   return kit::none();
+}
+kit::fn_spec mirn_init_def() {
+  return {"__init__",
+          {arg("feed_idx"), arg("cur_node"), arg("src_node", nullptr), arg("src_port", nullptr), arg("src_name", nullptr)},
+          mirn_init};
 }
 
 bool compares(PyObject* version, int op) {
@@ -206,36 +242,39 @@ ref format_value(PyObject* given, PyObject* meta, const char* name) {
 }
 
 ref create_mirn_data(kit::args& a) {
-  PyObject* self = a[0];
-  PyObject* ext_info = a[2];
-  PyObject* frame = a[4];
-  if (!compares(a[1], Py_GT)) {
-    if (frame == Py_None) return kit::none();
+  auto [self, version, ext_info, result_arg, frame, encoder_arg, with_base64_arg] = a.bind<7>();
+  if (!compares(version, Py_GT)) {
+    if (frame.is_none()) return kit::none();
     return kit::call(a.global("img_to_base64str"), kw("image", frame));
   }
   ref meta_record = kit::getattr(self, "meta");
   ref meta = kit::call_method(meta_record, "to_dict");
-  if (kit::truth(ext_info) && PyDict_Check(ext_info)) kit::check(PyDict_Update(meta, ext_info));
-  ref result = a.is_none(3) ? kit::list() : ref::borrow(a[3]);
+  if (ext_info.truth() && PyDict_Check(ext_info.get())) kit::update(meta, ext_info);
+  ref result = result_arg.is_none() ? kit::list() : ref::borrow(result_arg);
   ref frame_text = kit::none();
-  if (frame != Py_None) {
-    ref encoder = format_value(a[5], meta_record, "encoder");
-    ref with_base64 = format_value(a[6], meta_record, "with_base64");
+  if (!frame.is_none()) {
+    ref encoder = format_value(encoder_arg, meta_record, "encoder");
+    ref with_base64 = format_value(with_base64_arg, meta_record, "with_base64");
     frame_text = kit::call(a.global("img_to_str"), kw("image", frame), kw("encoder", encoder.get()),
                            kw("with_base64", with_base64.get()));
     kit::setitem(meta, "frame_format", kit::dict({{"encoder", encoder}, {"with_base64", with_base64}}));
   }
   return kit::dict({{"meta", meta}, {"result", result}, {"frame", frame_text}});
 }
+kit::fn_spec create_mirn_data_def(PyObject* default_encoder) {
+  return {"create_mirn_data",
+          {arg("version", 1), arg("ext_info", nullptr), arg("result", nullptr), arg("frame", nullptr),
+           arg("encoder", default_encoder), arg("with_base64", false)},
+          create_mirn_data,
+          "The envelope {\"meta\", \"result\", \"frame\"}; for a version not above 0 the frame's base64 "
+          "text, or None without a frame."};
+}
 
 ref parse_mirn_data(kit::args& a) {
-  PyObject* self = a[0];
-  if (compares(a[2], Py_EQ)) return kit::call(a.global("base64_to_img"), kw("b64_bytes", a[1]));
-  ref data = ref::borrow(a[1]);
-  if (PyBytes_Check(data.get())) {
-    ref text = kit::check(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()), "strict"));
-    data = kit::call_method(a.global("json"), "loads", text);
-  }
+  auto [self, data_arg, version, encoder_arg, with_base64_arg] = a.bind<5>();
+  if (compares(version, Py_EQ)) return kit::call(a.global("base64_to_img"), kw("b64_bytes", data_arg));
+  ref data = ref::borrow(data_arg);
+  if (PyBytes_Check(data.get())) data = kit::call_method(a.global("json"), "loads", kit::decode_utf8(data));
   ref meta_info = kit::call_method(data, "get", "meta", kit::dict());
   ref meta_record = kit::getattr(self, "meta");
   kit::call_method(meta_record, "update_source", kw("source_info", kit::call_method(meta_info, "get", "source")));
@@ -243,13 +282,20 @@ ref parse_mirn_data(kit::args& a) {
   ref frame_data = kit::call_method(data, "get", "frame", Py_None);
   ref frame = kit::none();
   if (kit::truth(frame_data)) {
-    ref encoder = format_value(a[3], meta_record, "encoder");
-    ref with_base64 = format_value(a[4], meta_record, "with_base64");
+    ref encoder = format_value(encoder_arg, meta_record, "encoder");
+    ref with_base64 = format_value(with_base64_arg, meta_record, "with_base64");
     frame = kit::call(a.global("str_to_img"), kw("img_as_str", frame_data), kw("encoder", encoder.get()),
                       kw("with_base64", with_base64.get()));
   }
   kit::setitem(data, "frame", frame);
   return data;
+}
+kit::fn_spec parse_mirn_data_def() {
+  return {"parse_mirn_data",
+          {arg("data"), arg("version", 1), arg("encoder", nullptr), arg("with_base64", nullptr)},
+          parse_mirn_data,
+          "Adopts the payload's source and frame format and returns it with \"frame\" decoded; "
+          "for version 0 the image decoded from base64."};
 }
 
 void exec(PyObject* m) {
@@ -259,51 +305,30 @@ void exec(PyObject* m) {
     kit::setattr(m, name, kit::import_from("mirn_sdk.redis.utils", name));
   ref default_encoder = kit::getattr(kit::getattr(m, "Encoder"), "JPG");
 
-  open_record(
-      m, "MetaSource", "Where the frame comes from: the upstream node, its output port, frame number and time.",
-      {"__init__", {arg("src_node", nullptr), arg("src_output_port", nullptr), arg("src_name", nullptr)}, source_init},
-      "source_info",
-      {{"id"}, {"type"}, {"name"}, {"source_name"}, {"source_key"}, {"output_port_idx"}, {"frame_id"}, {"ts"}});
+  open_record(m, "MetaSource", "Where the frame comes from: the upstream node, its output port, frame number and time.",
+              source_init_def(), "source_info",
+              {{"id"}, {"type"}, {"name"}, {"source_name"}, {"source_key"}, {"output_port_idx"}, {"frame_id"}, {"ts"}});
   open_record(m, "MetaModule", "The node that processes the frame and the input on which it arrives.",
-              {"__init__", {arg("cur_node", nullptr), arg("feed_port_idx", nullptr)}, module_init}, "module_info",
-              {{"id"}, {"type"}, {"feed_port_idx"}});
+              module_init_def(), "module_info", {{"id"}, {"type"}, {"feed_port_idx"}});
   open_record(m, "MetaFrameFormat", "How the frame text is encoded: the encoder and whether it is base64.",
-              {"__init__", {varkw("kwargs")}, frame_format_init}, "frame_format_info",
-              {{"encoder"}, {"with_base64", Py_False}});
+              frame_format_init_def(), "frame_format_info", {{"encoder"}, {"with_base64", Py_False}});
 
   kit::class_builder(m, "Meta")
       .doc("The metadata of a node's envelopes: source, module and frame format records.")
-      .method({"__init__",
-               {arg("cur_node"), arg("feed_idx"), arg("src_node"), arg("src_port"), arg("src_name")},
-               meta_init})
-      .method({"update_source", {arg("source_info", nullptr)}, meta_update_source, "Updates the source record."})
-      .method({"update_frame_format",
-               {arg("frame_format_info", nullptr)},
-               meta_update_frame_format,
-               "Updates the frame format record."})
-      .method({"update_module", {arg("module_info", nullptr)}, meta_update_module, "Updates the module record."})
-      .method({"to_dict", {}, meta_to_dict, "A new meta mapping holding the records' own mappings."})
+      .method(meta_init_def())
+      .method(meta_update_source_def())
+      .method(meta_update_frame_format_def())
+      .method(meta_update_module_def())
+      .method(meta_to_dict_def())
       .add();
 
   kit::class_builder(m, "MirnData")
       .doc("Builds and parses the frame payload envelopes of one input of the node.")
       .attr("frame", kit::none())
       .attr("result", kit::none())
-      .method({"__init__",
-               {arg("feed_idx"), arg("cur_node"), arg("src_node", nullptr), arg("src_port", nullptr),
-                arg("src_name", nullptr)},
-               mirn_init})
-      .method({"create_mirn_data",
-               {arg("version", 1), arg("ext_info", nullptr), arg("result", nullptr), arg("frame", nullptr),
-                arg("encoder", default_encoder), arg("with_base64", false)},
-               create_mirn_data,
-               "The envelope {\"meta\", \"result\", \"frame\"}; for a version not above 0 the frame's base64 "
-               "text, or None without a frame."})
-      .method({"parse_mirn_data",
-               {arg("data"), arg("version", 1), arg("encoder", nullptr), arg("with_base64", nullptr)},
-               parse_mirn_data,
-               "Adopts the payload's source and frame format and returns it with \"frame\" decoded; "
-               "for version 0 the image decoded from base64."})
+      .method(mirn_init_def())
+      .method(create_mirn_data_def(default_encoder))
+      .method(parse_mirn_data_def())
       .add();
 }
 

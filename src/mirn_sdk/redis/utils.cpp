@@ -15,22 +15,6 @@ using kit::ref;
 constexpr const char* kJpg = ".jpg";
 constexpr const char* kBmp = ".bmp";
 
-// A contiguous view of a bytes-like object, released with the scope.
-class buffer {
- public:
-  explicit buffer(PyObject* o) { kit::check(PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE)); }
-  ~buffer() {
-    if (!kit::finalizing()) PyBuffer_Release(&view_);
-  }
-  buffer(const buffer&) = delete;
-  buffer& operator=(const buffer&) = delete;
-  const char* data() const { return static_cast<const char*>(view_.buf); }
-  Py_ssize_t size() const { return view_.len; }
-
- private:
-  Py_buffer view_{};
-};
-
 ref gen_redis_key_local(kit::args& a) {
   auto [node_id, port] = a.bind<2>();
   return kit::concat("redis_", node_id.text(), "_", port.integer());
@@ -52,8 +36,7 @@ kit::fn_spec gen_redis_key_status_def() {
 
 // Only the Encoder members; the envelope's JSON brings them back as plain text.
 bool supported(PyObject* encoder) {
-  return PyUnicode_Check(encoder) &&
-         (PyUnicode_CompareWithASCIIString(encoder, kJpg) == 0 || PyUnicode_CompareWithASCIIString(encoder, kBmp) == 0);
+  return kit::equals(encoder, kJpg) || kit::equals(encoder, kBmp);
 }
 
 // Bytes as JSON-safe text: base64, or one character per byte (Latin-1).
@@ -62,21 +45,14 @@ ref as_text(const kit::args& a, PyObject* data, bool with_base64) {
     ref encoded = kit::call_method(a.global("binascii"), "b2a_base64", data, kw("newline", false));
     return kit::call_method(encoded, "decode", "ascii");
   }
-  buffer view(data);
+  kit::buffer view(data);
   return kit::check(PyUnicode_DecodeLatin1(view.data(), view.size(), nullptr));
 }
 
 // The pixel bytes of a frame in row, column, channel order; a contiguous frame is
 // used as it is, any other one is copied.
 ref pixel_bytes(PyObject* image) {
-  if (PyObject_CheckBuffer(image)) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(image, &view, PyBUF_C_CONTIGUOUS) == 0) {
-      PyBuffer_Release(&view);
-      return ref::borrow(image);
-    }
-    PyErr_Clear();
-  }
+  if (kit::buffer(image, PyBUF_C_CONTIGUOUS, kit::if_offered)) return ref::borrow(image);
   return kit::call_method(image, "tobytes");
 }
 
@@ -95,8 +71,7 @@ ref from_text(const kit::args& a, PyObject* text, bool with_base64) {
     return ref::borrow(text);
   } catch (kit::error&) {
     // Invalid base64 and characters beyond one byte are value errors.
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
-    PyErr_Clear();
+    kit::catch_only(PyExc_ValueError);
     return {};
   }
 }
@@ -169,7 +144,7 @@ kit::fn_spec base64_to_img_def() {
 [[noreturn]] void bad_size() { kit::raise(PyExc_ValueError, "size must be (width, height), two positive integers"); }
 
 long long positive_int(PyObject* v) {
-  long long x = kit::to_ll(kit::to_int(v));
+  long long x = kit::to_ll(kit::expect_int(v, "size"));
   if (x <= 0 || x > INT_MAX) bad_size();
   return x;
 }
@@ -182,7 +157,7 @@ ref resize(kit::args& a) {
   long long width = kit::to_ll(kit::getitem(shape, kit::integer(1)));
   long long w, h;
   if (!size_arg.is_none()) {
-    ref size = kit::check(PySequence_Tuple(size_arg));
+    ref size = kit::tuple_of(size_arg);
     if (PyTuple_GET_SIZE(size.get()) != 2) bad_size();
     w = positive_int(PyTuple_GET_ITEM(size.get(), 0));
     h = positive_int(PyTuple_GET_ITEM(size.get(), 1));

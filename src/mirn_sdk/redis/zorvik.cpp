@@ -18,7 +18,7 @@ ref larger(PyObject* a, long long b) {
 
 // The change signal after a stored value; a failure is only logged.
 void notify(const kit::args& a, PyObject* redis_client, PyObject* key) {
-  ref channel = kit::check(PyUnicode_Concat(key, kit::str("_notify")));
+  ref channel = kit::concat(key, "_notify");
   try {
     kit::call_method(redis_client, "publish", channel, "1");
   } catch (kit::error&) {
@@ -32,11 +32,11 @@ void log_write_failure(const kit::args& a, PyObject* key, PyObject* e) {
 }
 
 ref init(kit::args& a) {
-  PyObject* self = a[0];
-  bool threaded = a.truth(1);
-  PyObject* host = a.text(2);
-  ref port = a.integer(3);
-  ref workers = a.integer(4);
+  auto [self, thread, host_arg, port_arg, workers_arg] = a.bind<5>();
+  bool threaded = thread.truth();
+  PyObject* host = host_arg.text();
+  ref port = port_arg.integer();
+  ref workers = workers_arg.integer();
   kit::setattr(self, "_use_thread", kit::boolean(threaded));
 
   ref redis = a.global("redis");
@@ -58,9 +58,17 @@ ref init(kit::args& a) {
   kit::call_method(a.global("atexit"), "register", kit::getattr(self, "_shutdown_executor"));
   return kit::none();
 }
+kit::fn_spec init_def(PyObject* default_host) {
+  return {"__init__",
+          {arg("thread", true), arg("host", default_host), arg("port", 6379), arg("workers", 2)},
+          init,
+          "Makes the connection pool and, in thread mode, the writer thread; sends nothing to the server."};
+}
 
+// Runs as an atexit hook too, where an exception would only be printed: a
+// failure is logged instead.
 ref shutdown_executor(kit::args& a) {
-  PyObject* self = a[0];
+  auto [self] = a.bind<1>();
   try {
     kit::call_method(kit::getattr(self, "_stop_evt"), "set");
     ref worker = kit::getattr(self, "_worker");
@@ -68,9 +76,14 @@ ref shutdown_executor(kit::args& a) {
     kit::setattr(self, "_queue", Py_None);
     kit::setattr(self, "_use_thread", Py_False);
   } catch (kit::error&) {
-    kit::ordinary_exception();
+    ref e = kit::ordinary_exception();
+    kit::warning(a.global("logger"), kit::concat("Failed to stop the writer thread - ", e));
   }
   return kit::none();
+}
+kit::fn_spec shutdown_executor_def() {
+  return {"_shutdown_executor", {}, shutdown_executor,
+          "Stops the writer thread; queued writes are dropped and later writes happen on the caller's thread."};
 }
 
 void write_item(const kit::args& a, PyObject* self, PyObject* item) {
@@ -86,7 +99,7 @@ void write_item(const kit::args& a, PyObject* self, PyObject* item) {
 }
 
 ref worker_loop(kit::args& a) {
-  PyObject* self = a[0];
+  auto [self] = a.bind<1>();
   ref empty = kit::getattr(a.global("queue"), "Empty");
   while (!kit::truth(kit::call_method(kit::getattr(self, "_stop_evt"), "is_set"))) {
     ref q = kit::getattr(self, "_queue");
@@ -95,25 +108,28 @@ ref worker_loop(kit::args& a) {
     try {
       item = kit::call_method(q, "get", kw("timeout", 0.2));
     } catch (kit::error&) {
-      if (!PyErr_ExceptionMatches(empty)) throw;
-      PyErr_Clear();
+      kit::catch_only(empty);
       continue;
     }
     write_item(a, self, item);
+    // Marked done on the queue it came from, which a shutdown meanwhile has
+    // already let go; the write itself is done either way.
     try {
-      kit::call_method(kit::getattr(self, "_queue"), "task_done");
+      kit::call_method(q, "task_done");
     } catch (kit::error&) {
-      kit::ordinary_exception();
+      ref e = kit::ordinary_exception();
+      kit::warning(a.global("logger"), kit::concat("Failed to mark a queued write done - ", e));
     }
   }
   return kit::none();
 }
+kit::fn_spec worker_loop_def() { return {"_worker_loop", {}, worker_loop, "Body of the writer thread."}; }
 
 ref write_(kit::args& a) {
-  PyObject* self = a[0];
-  PyObject* data = a.exact(1, &PyDict_Type);
-  PyObject* key = a.text(2);
-  ref ttl = a.integer_or_none(3);
+  auto [self, data_arg, key_arg, ttl_arg] = a.bind<4>();
+  PyObject* data = data_arg.exact(&PyDict_Type);
+  PyObject* key = key_arg.text();
+  ref ttl = ttl_arg.integer_or_none();
   ref value = kit::call_method(a.global("orjson"), "dumps", data);
   ref redis_client = client(self);
   try {
@@ -127,19 +143,23 @@ ref write_(kit::args& a) {
   notify(a, redis_client, key);
   return kit::boolean(true);
 }
+kit::fn_spec write__def() {
+  return {"_write_", {arg("data"), arg("redis_key"), arg("ttl", Py_None)}, write_,
+          "Stores one mapping as JSON and signals it; a failed SET is logged and gives False."};
+}
 
 // The envelope as queued: the caller's next frame rewrites its metadata
 // mappings in place, and that must not reach a write still in the queue.
 ref snapshot(PyObject* data) {
-  ref copy = kit::check(PyDict_Copy(data));
+  ref copy = kit::copy_dict(data);
   ref meta = kit::dict_get(copy, "meta");
   if (!meta || !PyDict_Check(meta.get())) return copy;
-  ref meta_copy = kit::check(PyDict_Copy(meta));
+  ref meta_copy = kit::copy_dict(meta);
   PyObject *name, *entry;
   Py_ssize_t pos = 0;
   while (PyDict_Next(meta_copy, &pos, &name, &entry)) {
     if (!PyDict_Check(entry)) continue;
-    ref entry_copy = kit::check(PyDict_Copy(entry));
+    ref entry_copy = kit::copy_dict(entry);
     kit::setitem(meta_copy, name, entry_copy);  // same keys: safe while iterating
   }
   kit::setitem(copy, "meta", meta_copy);
@@ -152,7 +172,7 @@ void drop_queued(PyObject* q, PyObject* key) {
   {
     kit::lock_guard held(kit::getattr(q, "mutex"));
     ref pending = kit::getattr(q, "queue");
-    ref items = kit::check(PySequence_List(pending));
+    ref items = kit::list_of(pending);
     ref kept = kit::list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
       PyObject* item = PyList_GET_ITEM(items.get(), i);
@@ -161,7 +181,7 @@ void drop_queued(PyObject* q, PyObject* key) {
       if (same)
         ++dropped;
       else
-        kit::check(PyList_Append(kept, item));
+        kit::append(kept, item);
     }
     if (dropped == 0) return;
     kit::call_method(pending, "clear");
@@ -173,10 +193,10 @@ void drop_queued(PyObject* q, PyObject* key) {
 }
 
 ref write_mirn_data(kit::args& a) {
-  PyObject* self = a[0];
-  PyObject* data = a.exact_or_none(1, &PyDict_Type);
-  PyObject* key = a.text(2);
-  ref ttl = a.integer_or_none(3);
+  auto [self, data_arg, key_arg, ttl_arg] = a.bind<4>();
+  PyObject* data = data_arg.exact_or_none(&PyDict_Type);
+  PyObject* key = key_arg.text();
+  ref ttl = ttl_arg.integer_or_none();
   ref q = kit::getattr(self, "_queue");
   if (data == Py_None) {
     // The write the writer already holds may still land after the deletion.
@@ -192,78 +212,90 @@ ref write_mirn_data(kit::args& a) {
     kit::call_method(q, "put_nowait", item);
     return kit::boolean(true);
   } catch (kit::error&) {
-    if (!PyErr_ExceptionMatches(full)) throw;
-    PyErr_Clear();
+    kit::catch_only(full);
   }
   try {
     kit::call_method(q, "get_nowait");  // the oldest pending write, dropped unwritten
     kit::call_method(q, "task_done");
   } catch (kit::error&) {
+    // Empty: the writer took that write meanwhile, which makes room just as well.
     kit::ordinary_exception();
   }
   try {
     kit::call_method(q, "put_nowait", item);
     return kit::boolean(true);
   } catch (kit::error&) {
+    // Still full (other threads filled it meanwhile): written on this thread instead, below.
     kit::ordinary_exception();
   }
   return kit::call_method(self, "_write_", data, key, ttl);
 }
+kit::fn_spec write_mirn_data_def() {
+  return {"write_mirn_data", {arg("data"), arg("redis_key"), arg("ttl", Py_None)}, write_mirn_data,
+          "Writes a frame payload envelope, through the writer thread in thread mode; None deletes the key."};
+}
 
 ref delete_data(kit::args& a) {
-  PyObject* key = a.text(1);
-  ref reply = kit::call_method(client(a[0]), "delete", key);
+  auto [self, key] = a.bind<2>();
+  ref reply = kit::call_method(client(self), "delete", key.text());
   return kit::boolean(kit::truth(reply));
+}
+kit::fn_spec delete_data_def() {
+  return {"delete_data", {arg("redis_key")}, delete_data, "Deletes one key; True when it existed."};
 }
 
 ref delete_many(kit::args& a) {
-  PyObject* keys = a.exact(1, &PyList_Type);
+  auto [self, keys_arg] = a.bind<2>();
+  PyObject* keys = keys_arg.exact(&PyList_Type);
   if (PyList_GET_SIZE(keys) == 0) return kit::integer(0);
-  ref del = kit::getattr(client(a[0]), "delete");
+  ref del = kit::getattr(client(self), "delete");
   ref args = kit::check(PyList_AsTuple(keys));
+  // delete(*keys): the kit's calls take a fixed number of arguments.
   return kit::to_int(kit::check(PyObject_CallObject(del, args)));
+}
+kit::fn_spec delete_many_def() {
+  return {"delete_many", {arg("redis_keys")}, delete_many, "Deletes the listed keys in one command; the number removed."};
 }
 
 ref scan_keys(kit::args& a) {
-  PyObject* pattern = a.text(1);
-  ref scan = kit::call_method(client(a[0]), "scan_iter", kw("match", pattern));
-  ref it = kit::check(PyObject_GetIter(scan));
+  auto [self, pattern] = a.bind<2>();
+  ref scan = kit::call_method(client(self), "scan_iter", kw("match", pattern.text()));
   ref keys = kit::list();
-  for (;;) {
-    PyObject* next = PyIter_Next(it);
-    if (!next) {
-      if (PyErr_Occurred()) kit::raise();
-      break;
-    }
-    ref key = ref::steal(next);
-    if (PyBytes_Check(key.get()))
-      key = kit::check(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(key.get()), PyBytes_GET_SIZE(key.get()), "strict"));
-    kit::check(PyList_Append(keys, key));
-  }
+  kit::iterator it(scan);
+  while (ref key = it.next()) kit::append(keys, PyBytes_Check(key.get()) ? kit::decode_utf8(key) : std::move(key));
   return keys;
+}
+kit::fn_spec scan_keys_def() {
+  return {"scan_keys", {arg("pattern")}, scan_keys, "Every key matching the glob pattern, as text."};
 }
 
 ref write_data(kit::args& a) {
-  PyObject* key = a.text(1);
-  PyObject* data = a[2];
-  ref ttl = a.integer_or_none(3);
-  ref value = PyDict_Check(data) ? kit::call_method(a.global("orjson"), "dumps", data) : ref::borrow(data);
-  ref redis_client = client(a[0]);
+  auto [self, key_arg, data, ttl_arg] = a.bind<4>();
+  PyObject* key = key_arg.text();
+  ref ttl = ttl_arg.integer_or_none();
+  ref value = PyDict_Check(data.get()) ? kit::call_method(a.global("orjson"), "dumps", data) : ref::borrow(data);
+  ref redis_client = client(self);
   ref reply = kit::call_method(redis_client, "set", key, value, kw("ex", ttl));
   if (!kit::truth(reply)) return kit::boolean(false);
   notify(a, redis_client, key);
   return kit::boolean(true);
 }
-
-ref read_data(kit::args& a) {
-  PyObject* key = a.text(1);
-  return kit::call_method(client(a[0]), "get", key);
+kit::fn_spec write_data_def() {
+  return {"write_data", {arg("redis_key"), arg("data"), arg("ttl", Py_None)}, write_data,
+          "Stores a value (a mapping as JSON) and signals it on <key>_notify."};
 }
 
+ref read_data(kit::args& a) {
+  auto [self, key] = a.bind<2>();
+  return kit::call_method(client(self), "get", key.text());
+}
+kit::fn_spec read_data_def() { return {"read_data", {arg("redis_key")}, read_data, "The stored bytes, or None."}; }
+
 ref read_mirn_data(kit::args& a) {
-  PyObject* key = a.text(1);
+  auto [self, key_arg] = a.bind<2>();
+  PyObject* key = key_arg.text();
   try {
-    ref value = kit::call_method(a[0], "read_data", kw("redis_key", key));
+    ref value = kit::call_method(self, "read_data", kw("redis_key", key));
     if (!PyBytes_Check(value.get())) return value;
     return kit::call_method(a.global("orjson"), "loads", value);
   } catch (kit::error&) {
@@ -272,48 +304,30 @@ ref read_mirn_data(kit::args& a) {
     return kit::none();
   }
 }
+kit::fn_spec read_mirn_data_def() {
+  return {"read_mirn_data", {arg("redis_key")}, read_mirn_data,
+          "The decoded frame payload envelope, or None when missing or unreadable."};
+}
 
 void exec(PyObject* m) {
   for (const char* name : {"redis", "orjson", "os", "threading", "atexit", "queue"})
     kit::setattr(m, name, kit::import(name));
-  kit::setattr(m, "logger", kit::call(kit::import_from("mirn_sdk.logging.logger", "get_logger"), "REDIS"));
-  ref environ = kit::getattr(kit::getattr(m, "os"), "environ");
-  ref default_host = kit::call_method(environ, "get", "REDIS_HOST", "localhost");
+  kit::module_logger(m, "REDIS");
+  ref default_host = kit::env("REDIS_HOST", "localhost");
 
   kit::class_builder(m, "Zorvik")
       .doc("Redis client of a node: JSON values signalled on <key>_notify, with an optional background writer.")
-      .method({"__init__",
-               {arg("thread", true), arg("host", default_host), arg("port", 6379), arg("workers", 2)},
-               init,
-               "Makes the connection pool and, in thread mode, the writer thread; sends nothing to the server."})
-      .method({"_shutdown_executor",
-               {},
-               shutdown_executor,
-               "Stops the writer thread; queued writes are dropped and later writes happen on the caller's thread."})
-      .method({"_worker_loop", {}, worker_loop, "Body of the writer thread."})
-      .method({"_write_",
-               {arg("data"), arg("redis_key"), arg("ttl", Py_None)},
-               write_,
-               "Stores one mapping as JSON and signals it; a failed SET is logged and gives False."})
-      .method({"write_mirn_data",
-               {arg("data"), arg("redis_key"), arg("ttl", Py_None)},
-               write_mirn_data,
-               "Writes a frame payload envelope, through the writer thread in thread mode; None deletes the key."})
-      .method({"delete_data", {arg("redis_key")}, delete_data, "Deletes one key; True when it existed."})
-      .method({"delete_many",
-               {arg("redis_keys")},
-               delete_many,
-               "Deletes the listed keys in one command; the number removed."})
-      .method({"scan_keys", {arg("pattern")}, scan_keys, "Every key matching the glob pattern, as text."})
-      .method({"write_data",
-               {arg("redis_key"), arg("data"), arg("ttl", Py_None)},
-               write_data,
-               "Stores a value (a mapping as JSON) and signals it on <key>_notify."})
-      .method({"read_data", {arg("redis_key")}, read_data, "The stored bytes, or None."})
-      .method({"read_mirn_data",
-               {arg("redis_key")},
-               read_mirn_data,
-               "The decoded frame payload envelope, or None when missing or unreadable."})
+      .method(init_def(default_host))
+      .method(shutdown_executor_def())
+      .method(worker_loop_def())
+      .method(write__def())
+      .method(write_mirn_data_def())
+      .method(delete_data_def())
+      .method(delete_many_def())
+      .method(scan_keys_def())
+      .method(write_data_def())
+      .method(read_data_def())
+      .method(read_mirn_data_def())
       .add();
 }
 
