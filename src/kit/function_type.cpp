@@ -167,7 +167,7 @@ PyMemberDef fn_members[] = {
 };
 
 PyMethodDef fn_methods[] = {
-    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {"__reduce__", fn_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nThe qualified name, by which pickle finds the function again."},
     {nullptr, nullptr, 0, nullptr},
 };
 
