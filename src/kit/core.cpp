@@ -200,7 +200,10 @@ ref join(piece* parts, size_t n) {
     piece& p = parts[i];
     if (p.obj) {
       Py_ssize_t len = PyUnicode_GET_LENGTH(p.obj.get());
-      if (len && PyUnicode_CopyCharacters(out, at, p.obj, 0, len) < 0) raise();
+      if (kind == PyUnicode_KIND(p.obj.get()))
+        std::memcpy(static_cast<char*>(data) + at * kind, PyUnicode_DATA(p.obj.get()), static_cast<size_t>(len * kind));
+      else if (len && PyUnicode_CopyCharacters(out, at, p.obj, 0, len) < 0)
+        raise();
       at += len;
     } else if (kind == PyUnicode_1BYTE_KIND) {
       std::memcpy(static_cast<char*>(data) + at, p.text, p.size);
@@ -241,10 +244,10 @@ ref invoke_method(const char* method, PyObject* const* args, size_t npos, const 
 
 }  // namespace detail
 
-ref getattr(PyObject* o, const char* name) { return check(PyObject_GetAttrString(o, name)); }
+ref getattr(PyObject* o, const char* name) { return check(PyObject_GetAttr(o, detail::name(name))); }
 
 ref getattr(PyObject* o, const char* name, PyObject* fallback) {
-  PyObject* v = PyObject_GetAttrString(o, name);
+  PyObject* v = PyObject_GetAttr(o, detail::name(name));
   if (v) return ref::steal(v);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
   PyErr_Clear();
@@ -252,11 +255,11 @@ ref getattr(PyObject* o, const char* name, PyObject* fallback) {
 }
 
 void setattr(PyObject* o, const char* name, PyObject* value) {
-  check(PyObject_SetAttrString(o, name, value));
+  check(PyObject_SetAttr(o, detail::name(name), value));
 }
 
 bool hasattr(PyObject* o, const char* name) {
-  PyObject* v = PyObject_GetAttrString(o, name);
+  PyObject* v = PyObject_GetAttr(o, detail::name(name));
   if (v) {
     Py_DECREF(v);
     return true;
@@ -328,7 +331,7 @@ void setitem(PyObject* o, PyObject* key, PyObject* value) { check(PyObject_SetIt
 void setitem(PyObject* o, const char* key, PyObject* value) { setitem(o, str(key), value); }
 
 ref dict_get(PyObject* d, const char* key) {
-  ref k = str(key);
+  ref k = detail::name(key);
   PyObject* v = PyDict_GetItemWithError(d, k);
   if (!v && PyErr_Occurred()) raise();
   return ref::borrow(v);

@@ -1,6 +1,7 @@
 // The kit's call path and argument binding, compiled into every extension with
 // the bodies it runs; the function type itself lives in mirn_sdk._kit
 // (function_type.cpp), which also makes every function.
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -183,16 +184,18 @@ namespace detail {
 ref name(const char* text) {
   function_object* f = running;
   if (!f) return interned(text);
-  for (name_entry& e : f->names)
-    if (e.key == text && std::strcmp(e.text, text) == 0) return ref::borrow(e.name);
+  // Two entries a text may sit in, picked by its address.
+  size_t h = (reinterpret_cast<uintptr_t>(text) >> 3) % name_cache_size;
+  name_entry* two[] = {&f->names[h], &f->names[(h + 1) % name_cache_size]};
+  for (name_entry* e : two)
+    if (e->key == text && std::strcmp(e->text, text) == 0) return ref::borrow(e->name);
   ref made = interned(text);
   const char* utf8 = PyUnicode_AsUTF8(made);
   if (!utf8) raise();
-  name_entry& e = f->names[f->names_next];
-  f->names_next = (f->names_next + 1) % name_cache_size;
-  Py_XSETREF(e.name, made.copy().release());
-  e.key = text;
-  e.text = utf8;
+  name_entry* e = two[0]->name && !two[1]->name ? two[1] : two[0];
+  Py_XSETREF(e->name, made.copy().release());
+  e->key = text;
+  e->text = utf8;
   return made;
 }
 

@@ -23,7 +23,7 @@ struct name_entry {
   const char* text;  // the name's own UTF-8, valid while name lives
   PyObject* name;    // owned, interned
 };
-constexpr size_t name_cache_size = 16;
+constexpr size_t name_cache_size = 32;
 
 struct function_object {
   PyObject_HEAD
@@ -44,7 +44,6 @@ struct function_object {
   Py_ssize_t n_positional;  // leading positional(-only) parameters
   Py_ssize_t var_positional;  // index or -1
   Py_ssize_t var_keyword;     // index or -1
-  unsigned names_next;  // the entry to replace when the cache is full
   name_entry names[name_cache_size];
 };
 
@@ -71,7 +70,7 @@ struct function_api {
   PyObject* (*make)(const function_api* api, const function_init* init);  // new reference or null
   PyObject* type;  // the function type; owned by _kit's module state
 };
-constexpr unsigned function_api_version = 1;
+constexpr unsigned function_api_version = 2;
 constexpr const char* function_api_capsule = "mirn_sdk._kit._function_api";
 
 }  // namespace kit
