@@ -81,7 +81,7 @@ handling::handling(PyObject* exc) {
   PyErr_SetExcInfo(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb);
 }
 
-handling::~handling() {
+handling::~handling() noexcept(false) {
   if (finalizing()) return;
   PyErr_SetExcInfo(type_, value_, tb_);
 }
@@ -350,7 +350,7 @@ lock_guard::lock_guard(PyObject* lock, PyObject* acquire, PyObject* release) : l
   call_method(lock, acquire);
 }
 
-lock_guard::~lock_guard() {
+lock_guard::~lock_guard() noexcept(false) {
   if (finalizing()) return;
   // Release also while an exception is on its way out, keeping that exception.
   PyObject *type, *value, *tb;

@@ -36,8 +36,11 @@ inline bool finalizing() { return detail::exiting.load(std::memory_order_relaxed
 class ref {
  public:
   ref() = default;
+  // Moving calls nothing. Everything that may release a reference (and so run
+  // Python code, in which a thread can be ended at exit) is noexcept(false):
+  // a forced unwind through a noexcept frame would abort the process.
   ref(ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  ref& operator=(ref&& o) noexcept {
+  ref& operator=(ref&& o) {
     if (this != &o) {
       reset();
       p_ = o.p_;
@@ -49,7 +52,7 @@ class ref {
   ref& operator=(const ref&) = delete;
   // Leaks instead of releasing while the interpreter finalises: that is when a
   // forced unwind runs these destructors without the GIL.
-  ~ref() { reset(); }
+  ~ref() noexcept(false) { reset(); }
 
   static ref steal(PyObject* p) { return ref(p); }
   static ref borrow(PyObject* p) {
@@ -110,7 +113,7 @@ bool is_instance(PyObject* obj, PyObject* cls);
 class handling {
  public:
   explicit handling(PyObject* exc);
-  ~handling();
+  ~handling() noexcept(false);
   handling(const handling&) = delete;
   handling& operator=(const handling&) = delete;
 
@@ -304,7 +307,7 @@ class lock_guard {
   explicit lock_guard(PyObject* lock);
   // With the interned names "acquire" and "release" that the module keeps.
   lock_guard(PyObject* lock, PyObject* acquire, PyObject* release);
-  ~lock_guard();
+  ~lock_guard() noexcept(false);
   lock_guard(const lock_guard&) = delete;
   lock_guard& operator=(const lock_guard&) = delete;
 
