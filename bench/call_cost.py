@@ -11,6 +11,8 @@ import statistics
 import sys
 import timeit
 
+# OpenBLAS (numpy, under OpenCV) would otherwise keep threads spinning beside the timed loop.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from mirn_sdk.constants.variables import PREFIX  # noqa: E402

@@ -1,9 +1,11 @@
 // The kit's call path and argument binding, compiled into every extension with
 // the bodies it runs; the function type itself lives in mirn_sdk._kit
 // (function_type.cpp), which also makes every function.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <link.h>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -175,20 +177,69 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* argv, size_t nargsf, Py
   }
 }
 
+// The read-only segments of this extension's own image. A C text there (a
+// literal of this extension's code) never changes, so its address alone names it.
+struct segment {
+  uintptr_t begin, end;
+};
+uintptr_t own_begin = 0, own_end = 0;  // empty until found
+bool own_found = false;
+
+int find_own_segments(dl_phdr_info* info, size_t, void* self) {
+  auto here = reinterpret_cast<uintptr_t>(self);
+  bool mine = false;
+  for (int i = 0; i < info->dlpi_phnum && !mine; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+    mine = ph.p_type == PT_LOAD && here >= begin && here < begin + ph.p_memsz;
+  }
+  if (!mine) return 0;
+  // One range over the read-only segments, kept only when no writable one lies inside it.
+  uintptr_t begin = UINTPTR_MAX, end = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+    begin = std::min<uintptr_t>(begin, info->dlpi_addr + ph.p_vaddr);
+    end = std::max<uintptr_t>(end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+  }
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    uintptr_t at = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W) && at < end && at + ph.p_memsz > begin) return 1;
+  }
+  if (begin < end) {
+    own_begin = begin;
+    own_end = end;
+  }
+  return 1;
+}
+
+bool is_own_literal(const char* text) {
+  auto at = reinterpret_cast<uintptr_t>(text);
+  return at >= own_begin && at < own_end;
+}
+
 }  // namespace
 
 namespace detail {
 
+void find_own_literals() {
+  if (own_found) return;
+  own_found = true;
+  dl_iterate_phdr(find_own_segments, reinterpret_cast<void*>(&find_own_segments));
+}
+
 // An interned name for a keyword or method that a body names by its C text:
 // made at its first use in a function's call and kept by that function.
-ref name(const char* text) {
-  function_object* f = running;
+ref name(const char* text) { return name_in(running, text); }
+
+ref name_in(function_object* f, const char* text) {
   if (!f) return interned(text);
   // Two entries a text may sit in, picked by its address.
   size_t h = (reinterpret_cast<uintptr_t>(text) >> 3) % name_cache_size;
   name_entry* two[] = {&f->names[h], &f->names[(h + 1) % name_cache_size]};
   for (name_entry* e : two)
-    if (e->key == text && std::strcmp(e->text, text) == 0) return ref::borrow(e->name);
+    if (e->key == text && (is_own_literal(text) || std::strcmp(e->text, text) == 0)) return ref::borrow(e->name);
   ref made = interned(text);
   const char* utf8 = PyUnicode_AsUTF8(made);
   if (!utf8) raise();
@@ -208,7 +259,11 @@ const char* args::name(size_t i) const { return PyUnicode_AsUTF8(f_->params[i].n
 PyObject* args::globals() const { return f_->globals; }
 
 ref args::global(const char* name) const {
-  ref v = dict_get(f_->globals, name);
+  // The function is at hand: its name cache without the per-thread look-up.
+  ref key = detail::name_in(const_cast<function_object*>(f_), name);
+  PyObject* found = PyDict_GetItemWithError(f_->globals, key);
+  if (!found && PyErr_Occurred()) raise();
+  ref v = ref::borrow(found);
   if (!v) raise_format(PyExc_NameError, "name '%s' is not defined", name);
   return v;
 }
@@ -436,6 +491,7 @@ namespace detail {
 int run_exec(PyObject* m, exec_fn f) {
   try {
     register_exit_hook();
+    find_own_literals();
     f(m);
     return 0;
   } catch (error&) {

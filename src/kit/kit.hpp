@@ -18,6 +18,8 @@
 
 namespace kit {
 
+struct function_object;
+
 namespace detail {
 // Set by an atexit hook that the kit registers when the first module of an
 // extension loads; until then no reference release asks the interpreter.
@@ -246,6 +248,8 @@ constexpr size_t count_kwargs() {
 
 // An interned name for a C text, kept by the running kit function (see function.cpp).
 ref name(const char* text);
+// The same, kept by function f (the running one, when a caller has it at hand).
+ref name_in(function_object* f, const char* text);
 // args: npos positional values then nkw keyword values named by `names`;
 // args[-1] may be written.
 ref invoke(PyObject* callable, PyObject* const* args, size_t npos, const char* const* names, size_t nkw);
@@ -567,6 +571,7 @@ constexpr bool is_slot_struct() {
 namespace detail {
 using exec_fn = void (*)(PyObject*);
 void register_exit_hook();
+void find_own_literals();
 int run_exec(PyObject* m, exec_fn f);
 int state_traverse(PyObject* m, visitproc visit, void* arg);
 int state_clear(PyObject* m);
