@@ -264,7 +264,8 @@ def test_concat_joins_texts_of_every_width(probe, x, y, expected):
 
 # One function type for the whole package, with what users do with built-in functions.
 def kit_functions(probe):
-    return [probe.echo, probe.Probe.describe, utils.gen_redis_key_local, Wendro.put]
+    return [probe.echo, probe.Probe.describe, probe.Probe.twice, probe.Worker.run, utils.gen_redis_key_local,
+            Wendro.put]
 
 
 def test_one_function_type_for_every_module(probe):
