@@ -1,11 +1,12 @@
 // The kit's call path and argument binding, compiled into every extension with
 // the bodies it runs; the function type itself lives in mirn_sdk._kit
 // (function_type.cpp), which also makes every function.
+#include <link.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <link.h>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -33,7 +34,8 @@ class running_guard {
 
 bool is_missing(const function_object* f, PyObject* const* vals, Py_ssize_t i, bool keyword_only) {
   int kind = f->params[i].kind;
-  bool wanted = keyword_only ? kind == param::keyword_only : kind == param::positional || kind == param::positional_only;
+  bool wanted =
+      keyword_only ? kind == param::keyword_only : kind == param::positional || kind == param::positional_only;
   return wanted && !vals[i];
 }
 
@@ -59,9 +61,8 @@ bool is_missing(const function_object* f, PyObject* const* vals, Py_ssize_t i, b
   for (Py_ssize_t i = 0; i < f->n_positional; ++i)
     if (!f->params[i].dflt) ++required;
   if (required == f->n_positional) {
-    raise_format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname,
-                 f->n_positional, f->n_positional == 1 ? "" : "s", static_cast<Py_ssize_t>(given),
-                 given == 1 ? "was" : "were");
+    raise_format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname, f->n_positional,
+                 f->n_positional == 1 ? "" : "s", static_cast<Py_ssize_t>(given), given == 1 ? "was" : "were");
   }
   raise_format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", f->qualname,
                required, f->n_positional, static_cast<Py_ssize_t>(given), given == 1 ? "was" : "were");
@@ -114,8 +115,8 @@ ref bind_and_run(function_object* f, PyObject* const* argv, size_t nargsf, PyObj
       int kind = i >= 0 ? f->params[i].kind : -1;
       bool named = kind == param::positional || kind == param::keyword_only;
       if (kind == param::positional_only && f->var_keyword < 0)
-        raise_format(PyExc_TypeError,
-                     "%U() got some positional-only arguments passed as keyword arguments: '%U'", f->qualname, key);
+        raise_format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                     f->qualname, key);
       if (!named) {
         if (f->var_keyword < 0)
           raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->qualname, key);
@@ -418,9 +419,9 @@ ref function(PyObject* m, fn_spec definition) {
     ann_names.push_back(a.name);
     ann_texts.push_back(a.text);
   }
-  function_init init{fn_vectorcall,  definition.impl, m,
-                     definition.name, definition.doc,  n,
-                     names.data(),    kinds.data(),    defaults.data(),
+  function_init init{fn_vectorcall,    definition.impl,  m,
+                     definition.name,  definition.doc,   n,
+                     names.data(),     kinds.data(),     defaults.data(),
                      ann_names.size(), ann_names.data(), ann_texts.data()};
   return check(api->make(api, &init));
 }

@@ -26,7 +26,7 @@ struct name_entry {
 constexpr size_t name_cache_size = 32;
 
 struct function_object {
-  PyObject_HEAD
+  PyObject ob_base;           // PyObject_HEAD
   vectorcallfunc vectorcall;  // the call path of the extension that made it
   PyObject* dict;
   PyObject* weakrefs;
@@ -41,7 +41,7 @@ struct function_object {
   body impl;
   param_info* params;  // PyMem array of n_params
   Py_ssize_t n_params;
-  Py_ssize_t n_positional;  // leading positional(-only) parameters
+  Py_ssize_t n_positional;    // leading positional(-only) parameters
   Py_ssize_t var_positional;  // index or -1
   Py_ssize_t var_keyword;     // index or -1
   name_entry names[name_cache_size];
@@ -66,7 +66,8 @@ struct function_init {
 // The entry points of mirn_sdk._kit, reached through the capsule below.
 struct function_api {
   unsigned version;
-  size_t object_size;  // sizeof(function_object) as _kit was built
+  // sizeof(function_object) as _kit was built.
+  size_t object_size;
   PyObject* (*make)(const function_api* api, const function_init* init);  // new reference or null
   PyObject* type;  // the function type; owned by _kit's module state
 };

@@ -83,9 +83,7 @@ int set_text(PyObject** slot, PyObject* value, const char* what) {
 PyObject* fn_get_name(PyObject* self, void*) { return get_text(as_fn(self)->name); }
 int fn_set_name(PyObject* self, PyObject* v, void*) { return set_text(&as_fn(self)->name, v, "__name__"); }
 PyObject* fn_get_qualname(PyObject* self, void*) { return get_text(as_fn(self)->qualname); }
-int fn_set_qualname(PyObject* self, PyObject* v, void*) {
-  return set_text(&as_fn(self)->qualname, v, "__qualname__");
-}
+int fn_set_qualname(PyObject* self, PyObject* v, void*) { return set_text(&as_fn(self)->qualname, v, "__qualname__"); }
 
 PyObject* fn_get_annotations(PyObject* self, void*) {
   function_object* f = as_fn(self);
@@ -167,7 +165,8 @@ PyMemberDef fn_members[] = {
 };
 
 PyMethodDef fn_methods[] = {
-    {"__reduce__", fn_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nThe qualified name, by which pickle finds the function again."},
+    {"__reduce__", fn_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nThe qualified name, by which pickle finds the function again."},
     {nullptr, nullptr, 0, nullptr},
 };
 

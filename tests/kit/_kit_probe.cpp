@@ -16,7 +16,9 @@ ref echo(kit::args& a) {
   auto [args, kwargs] = a.bind<2>();
   return kit::tuple({args, kwargs});
 }
-kit::fn_spec echo_def() { return {"echo", {kit::varargs("args"), kit::varkw("kwargs")}, echo, "Returns its arguments."}; }
+kit::fn_spec echo_def() {
+  return {"echo", {kit::varargs("args"), kit::varkw("kwargs")}, echo, "Returns its arguments."};
+}
 
 // Each parameter kind the kit checks, returned after conversion.
 ref typed(kit::args& a) {
@@ -109,8 +111,7 @@ ref catch_ordinary(kit::args& a) {
     return kit::call(f);
   } catch (kit::error&) {
     ref e = kit::ordinary_exception();
-    return kit::concat("caught ", kit::getattr(reinterpret_cast<PyObject*>(Py_TYPE(e.get())), "__name__"), ": ",
-                       e);
+    return kit::concat("caught ", kit::getattr(reinterpret_cast<PyObject*>(Py_TYPE(e.get())), "__name__"), ": ", e);
   }
 }
 kit::fn_spec catch_ordinary_def() { return {"catch_ordinary", {arg("f")}, catch_ordinary}; }
@@ -251,11 +252,11 @@ void exec(PyObject* m) {
   kit::setattr(m, "threading", kit::import("threading"));
   kit::setattr(m, "MARKER", kit::str("original"));
   for (kit::fn_spec (*def)() :
-       {echo_def, typed_def, positional_def, annotated_def, result_check_def, call_kw_def, call_mixed_def,
-        call_method_def, call_methods_def, join_def, catch_ordinary_def, while_handling_def, log_line_def,
-        under_lock_def, unpack_def, global_value_def, block_get_def, block_recv_def, block_sleep_def,
-        call_repeatedly_def, state_name_def, state_unfilled_def, state_attr_def, under_state_lock_def,
-        bad_bind_def})
+       {echo_def,           typed_def,          positional_def,  annotated_def,        result_check_def,
+        call_kw_def,        call_mixed_def,     call_method_def, call_methods_def,     join_def,
+        catch_ordinary_def, while_handling_def, log_line_def,    under_lock_def,       unpack_def,
+        global_value_def,   block_get_def,      block_recv_def,  block_sleep_def,      call_repeatedly_def,
+        state_name_def,     state_unfilled_def, state_attr_def,  under_state_lock_def, bad_bind_def})
     kit::def(m, def());
 
   kit::class_builder(m, "Probe")
