@@ -1,4 +1,7 @@
 // Test-only module: exercises the kit layer from Python.
+#include <new>
+#include <stdexcept>
+
 #include "kit/kit.hpp"
 
 namespace {
@@ -236,6 +239,17 @@ ref under_state_lock(kit::args& a) {
 }
 kit::fn_spec under_state_lock_def() { return {"under_state_lock", {arg("lock"), arg("f")}, under_state_lock}; }
 
+// Throws a C++ exception of the kind named, for the call path to turn into a Python one.
+ref throw_cpp(kit::args& a) {
+  auto [kind] = a.bind<1>();
+  std::string_view k = kit::utf8_view(kind.text());
+  if (k == "runtime") throw std::runtime_error("probe runtime error");
+  if (k == "memory") throw std::bad_alloc();
+  if (k == "other") throw 42;
+  return kit::none();
+}
+kit::fn_spec throw_cpp_def() { return {"throw_cpp", {arg("kind")}, throw_cpp}; }
+
 // Declares two parameters and binds three.
 ref bad_bind(kit::args& a) {
   a.bind<3>();
@@ -251,13 +265,32 @@ void exec(PyObject* m) {
   kit::setattr(m, "time", kit::import("time"));
   kit::setattr(m, "threading", kit::import("threading"));
   kit::setattr(m, "MARKER", kit::str("original"));
-  for (kit::fn_spec (*def)() :
-       {echo_def,           typed_def,          positional_def,  annotated_def,        result_check_def,
-        call_kw_def,        call_mixed_def,     call_method_def, call_methods_def,     join_def,
-        catch_ordinary_def, while_handling_def, log_line_def,    under_lock_def,       unpack_def,
-        global_value_def,   block_get_def,      block_recv_def,  block_sleep_def,      call_repeatedly_def,
-        state_name_def,     state_unfilled_def, state_attr_def,  under_state_lock_def, bad_bind_def})
-    kit::def(m, def());
+  kit::def(m, echo_def());
+  kit::def(m, typed_def());
+  kit::def(m, positional_def());
+  kit::def(m, annotated_def());
+  kit::def(m, result_check_def());
+  kit::def(m, call_kw_def());
+  kit::def(m, call_mixed_def());
+  kit::def(m, call_method_def());
+  kit::def(m, call_methods_def());
+  kit::def(m, join_def());
+  kit::def(m, catch_ordinary_def());
+  kit::def(m, while_handling_def());
+  kit::def(m, log_line_def());
+  kit::def(m, under_lock_def());
+  kit::def(m, unpack_def());
+  kit::def(m, global_value_def());
+  kit::def(m, block_get_def());
+  kit::def(m, block_recv_def());
+  kit::def(m, block_sleep_def());
+  kit::def(m, call_repeatedly_def());
+  kit::def(m, state_name_def());
+  kit::def(m, state_unfilled_def());
+  kit::def(m, state_attr_def());
+  kit::def(m, under_state_lock_def());
+  kit::def(m, bad_bind_def());
+  kit::def(m, throw_cpp_def());
 
   kit::class_builder(m, "Probe")
       .doc("A plain class made with type().")

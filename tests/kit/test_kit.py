@@ -229,6 +229,17 @@ def test_binding_more_locals_than_parameters_is_refused(probe):
         probe.bad_bind(1, 2)
 
 
+@pytest.mark.parametrize("kind, error, message", [
+    ("runtime", RuntimeError, "^probe runtime error$"),
+    ("memory", MemoryError, "^$"),
+    ("other", SystemError, "^unknown C\\+\\+ exception in a kit function$"),
+])
+def test_cpp_exceptions_become_python_errors(probe, kind, error, message):
+    with pytest.raises(error, match=message):
+        probe.throw_cpp(kind)
+    assert probe.throw_cpp("none") is None
+
+
 def test_calls_mix_converted_and_borrowed_values(probe):
     obj = object()
     assert probe.call_mixed(lambda *a, **k: (a, k), obj) == ((1, "two", obj, 4.5, None), {"x": obj, "y": True})
