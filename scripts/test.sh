@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine and runs the test suite:
-#   scripts/test.sh [--python 3.9] [--constraints FILE] [pytest args...]
+#   scripts/test.sh [--python 3.9] [--constraints FILE] [--sanitize] [pytest args...]
+# --sanitize builds the kit with ASan and UBSan (its own venv) and runs the suite
+# with their runtimes preloaded into the interpreter, leak detection off.
 # It builds the kit into its own virtual environment (.venv-<python>), so the
 # first run takes a few minutes and later runs rebuild only what changed.
 set -euo pipefail
@@ -11,6 +13,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --python) python_version=$2; shift 2 ;;
     --constraints) constraints=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
+    --sanitize) export MIRN_SANITIZE=1; shift ;;
     *) break ;;
   esac
 done
@@ -19,6 +22,11 @@ done
 venv=$("$root/scripts/venv.sh" "$python_version" "$constraints")
 cd "$root"
 export MIRN_LOG_DIR="${MIRN_LOG_DIR:-$(mktemp -d)}"
+if [ -n "${MIRN_SANITIZE:-}" ]; then
+  export CXXFLAGS="${CXXFLAGS:-} -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  export LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so) $(${CXX:-c++} -print-file-name=libubsan.so)"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+fi
 set +e
 "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
 rc=$?

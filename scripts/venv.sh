@@ -2,11 +2,16 @@
 # Makes (or refreshes) the virtual environment .venv-<python> with the kit
 # built from this checkout and its test extras; prints the venv's path.
 #   scripts/venv.sh 3.9 [constraints-file]
+# With MIRN_SANITIZE=1 the kit is built with ASan and UBSan into .venv-<python>-sanitize.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 version=${1:-3.9}
 constraints=${2:-}
-venv="$root/.venv-$version${constraints:+-$(basename "$constraints" .txt)}"
+venv="$root/.venv-$version${constraints:+-$(basename "$constraints" .txt)}${MIRN_SANITIZE:+-sanitize}"
+if [ -n "${MIRN_SANITIZE:-}" ]; then
+  # Read by CMake when it first configures a build directory (the kit's and the probe's).
+  export CXXFLAGS="${CXXFLAGS:-} -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+fi
 
 find_python() {
   local candidates=("python$version") root

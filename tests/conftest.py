@@ -320,7 +320,8 @@ def _tool(name):
 
 @pytest.fixture(scope="session")
 def probe_dir():
-    build = ROOT / "build" / f"kit-probe-{sysconfig.get_config_var('SOABI')}"
+    # One build per environment: a sanitizer build's venv gets its own.
+    build = ROOT / "build" / f"kit-probe-{Path(sys.prefix).name}-{sysconfig.get_config_var('SOABI')}"
     if not (build / "build.ninja").exists():
         subprocess.run([_tool("cmake"), "-S", str(ROOT / "tests" / "kit"), "-B", str(build), "-G", "Ninja",
                         f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}", f"-DPython_EXECUTABLE={sys.executable}",

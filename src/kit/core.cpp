@@ -2,16 +2,42 @@
 #include "kit/kit.hpp"
 
 #include <cstdarg>
+#include <cstring>
 
 namespace kit {
 
-bool finalizing() {
+namespace detail {
+
+std::atomic<bool> exiting{false};
+
+// atexit hooks run before finalisation begins, so from the hook on the
+// interpreter's own public state tells (Py_IsInitialized() turns 0 at the
+// moment finalisation begins, before 3.13 made Py_IsFinalizing() public).
+bool finalizing_now() {
 #if PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing() != 0;
 #else
-  return _Py_IsFinalizing() != 0;
+  return Py_IsInitialized() == 0;
 #endif
 }
+
+namespace {
+PyObject* mark_exiting(PyObject*, PyObject*) {
+  exiting.store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+PyMethodDef exit_hook = {"_kit_exiting", mark_exiting, METH_NOARGS, nullptr};
+bool hook_registered = false;
+}  // namespace
+
+void register_exit_hook() {
+  if (hook_registered) return;
+  ref hook = check(PyCFunction_New(&exit_hook, nullptr));
+  call_method(import("atexit"), "register", hook);
+  hook_registered = true;
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -53,7 +79,7 @@ handling::handling(PyObject* exc) {
   PyErr_SetExcInfo(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb);
 }
 
-handling::~handling() {
+handling::~handling() noexcept(false) {
   if (finalizing()) return;
   PyErr_SetExcInfo(type_, value_, tb_);
 }
@@ -139,14 +165,51 @@ Py_ssize_t length(PyObject* o) {
 }
 
 namespace detail {
-ref join(PyObject* const* parts, size_t n) {
-  ref t = check(PyTuple_New(static_cast<Py_ssize_t>(n)));
+// One new str of the parts' total length, filled in place: no str per C text,
+// no tuple, no separator.
+ref join(piece* parts, size_t n) {
+  Py_ssize_t total = 0;
+  Py_UCS4 maxchar = 0;
   for (size_t i = 0; i < n; ++i) {
-    Py_INCREF(parts[i]);
-    PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), parts[i]);
+    piece& p = parts[i];
+    if (!p.obj) {
+      bool ascii = true;
+      for (size_t j = 0; j < p.size && ascii; ++j) ascii = static_cast<unsigned char>(p.text[j]) < 0x80;
+      if (ascii) {
+        total += static_cast<Py_ssize_t>(p.size);
+        if (p.size && maxchar < 0x7f) maxchar = 0x7f;
+        continue;
+      }
+      p.obj = check(PyUnicode_DecodeUTF8(p.text, static_cast<Py_ssize_t>(p.size), nullptr));
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(p.obj.get()) < 0) raise();
+#endif
+    total += PyUnicode_GET_LENGTH(p.obj.get());
+    Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(p.obj.get());
+    if (m > maxchar) maxchar = m;
   }
-  ref empty = str("");
-  return check(PyUnicode_Join(empty, t));
+  ref out = check(PyUnicode_New(total, maxchar));
+  const int kind = PyUnicode_KIND(out.get());
+  void* data = PyUnicode_DATA(out.get());
+  Py_ssize_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    piece& p = parts[i];
+    if (p.obj) {
+      Py_ssize_t len = PyUnicode_GET_LENGTH(p.obj.get());
+      if (kind == PyUnicode_KIND(p.obj.get()))
+        std::memcpy(static_cast<char*>(data) + at * kind, PyUnicode_DATA(p.obj.get()), static_cast<size_t>(len * kind));
+      else if (len && PyUnicode_CopyCharacters(out, at, p.obj, 0, len) < 0)
+        raise();
+      at += len;
+    } else if (kind == PyUnicode_1BYTE_KIND) {
+      std::memcpy(static_cast<char*>(data) + at, p.text, p.size);
+      at += static_cast<Py_ssize_t>(p.size);
+    } else {
+      for (size_t j = 0; j < p.size; ++j) PyUnicode_WRITE(kind, data, at++, static_cast<unsigned char>(p.text[j]));
+    }
+  }
+  return out;
 }
 }  // namespace detail
 
@@ -155,52 +218,33 @@ ref join(PyObject* const* parts, size_t n) {
 
 namespace detail {
 
-// Lays out positional values then keyword values behind one spare slot, so the
-// callee may borrow argv[-1] (PY_VECTORCALL_ARGUMENTS_OFFSET).
-struct call_frame {
-  std::vector<PyObject*> argv;
-  ref kwnames;
-  size_t npos = 0;
+namespace {
+// The keyword names of one call as the tuple vectorcall takes.
+ref keyword_names(const char* const* names, size_t nkw) {
+  if (!nkw) return ref();
+  ref t = check(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
+  for (size_t i = 0; i < nkw; ++i) PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), name(names[i]).release());
+  return t;
+}
+}  // namespace
 
-  call_frame(PyObject* self, packed& p) {
-    size_t lead = self ? 1 : 0;
-    argv.reserve(1 + lead + p.pos.size() + p.kws.size());
-    argv.push_back(nullptr);
-    if (self) argv.push_back(self);
-    for (auto& v : p.pos) argv.push_back(v.get());
-    npos = lead + p.pos.size();
-    if (!p.kws.empty()) {
-      kwnames = check(PyTuple_New(static_cast<Py_ssize_t>(p.kws.size())));
-      Py_ssize_t i = 0;
-      for (auto& k : p.kws) {
-        PyObject* name = PyUnicode_InternFromString(k.name);
-        if (!name) raise();
-        PyTuple_SET_ITEM(kwnames.get(), i++, name);
-        argv.push_back(k.value.get());
-      }
-    }
-  }
-  PyObject* const* args() const { return argv.data() + 1; }
-  size_t nargsf() const { return npos | PY_VECTORCALL_ARGUMENTS_OFFSET; }
-};
-
-ref invoke(PyObject* callable, packed& p) {
-  call_frame f(nullptr, p);
-  return check(PyObject_Vectorcall(callable, f.args(), f.nargsf(), f.kwnames.get()));
+ref invoke(PyObject* callable, PyObject* const* args, size_t npos, const char* const* names, size_t nkw) {
+  ref kwnames = keyword_names(names, nkw);
+  return check(PyObject_Vectorcall(callable, args, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
-ref invoke_method(PyObject* self, const char* name, packed& p) {
-  ref n = check(PyUnicode_InternFromString(name));
-  call_frame f(self, p);
-  return check(PyObject_VectorcallMethod(n, f.args(), f.nargsf(), f.kwnames.get()));
+ref invoke_method(const char* method, PyObject* const* args, size_t npos, const char* const* names, size_t nkw) {
+  ref n = name(method);
+  ref kwnames = keyword_names(names, nkw);
+  return check(PyObject_VectorcallMethod(n, args, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
 }  // namespace detail
 
-ref getattr(PyObject* o, const char* name) { return check(PyObject_GetAttrString(o, name)); }
+ref getattr(PyObject* o, const char* name) { return check(PyObject_GetAttr(o, detail::name(name))); }
 
 ref getattr(PyObject* o, const char* name, PyObject* fallback) {
-  PyObject* v = PyObject_GetAttrString(o, name);
+  PyObject* v = PyObject_GetAttr(o, detail::name(name));
   if (v) return ref::steal(v);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
   PyErr_Clear();
@@ -208,11 +252,11 @@ ref getattr(PyObject* o, const char* name, PyObject* fallback) {
 }
 
 void setattr(PyObject* o, const char* name, PyObject* value) {
-  check(PyObject_SetAttrString(o, name, value));
+  check(PyObject_SetAttr(o, detail::name(name), value));
 }
 
 bool hasattr(PyObject* o, const char* name) {
-  PyObject* v = PyObject_GetAttrString(o, name);
+  PyObject* v = PyObject_GetAttr(o, detail::name(name));
   if (v) {
     Py_DECREF(v);
     return true;
@@ -284,7 +328,7 @@ void setitem(PyObject* o, PyObject* key, PyObject* value) { check(PyObject_SetIt
 void setitem(PyObject* o, const char* key, PyObject* value) { setitem(o, str(key), value); }
 
 ref dict_get(PyObject* d, const char* key) {
-  ref k = str(key);
+  ref k = detail::name(key);
   PyObject* v = PyDict_GetItemWithError(d, k);
   if (!v && PyErr_Occurred()) raise();
   return ref::borrow(v);
@@ -293,20 +337,22 @@ ref dict_get(PyObject* d, const char* key) {
 // ---------------------------------------------------------------------------
 // Locks
 
-lock_guard::lock_guard(PyObject* lock) : lock_(ref::borrow(lock)) { call_method(lock, "acquire"); }
-
-lock_guard::lock_guard(PyObject* lock, PyObject* acquire, PyObject* release) : lock_(ref::borrow(lock)) {
-  call_method(lock, acquire);
-  release_ = release;
+lock_guard::lock_guard(PyObject* lock) : lock_(ref::borrow(lock)), release_name_(detail::name("release")) {
+  release_ = release_name_.get();
+  call_method(lock, "acquire");
 }
 
-lock_guard::~lock_guard() {
+lock_guard::lock_guard(PyObject* lock, PyObject* acquire, PyObject* release) : lock_(ref::borrow(lock)) {
+  release_ = release;
+  call_method(lock, acquire);
+}
+
+lock_guard::~lock_guard() noexcept(false) {
   if (finalizing()) return;
   // Release also while an exception is on its way out, keeping that exception.
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  PyObject* r = release_ ? PyObject_CallMethodNoArgs(lock_.get(), release_)
-                         : PyObject_CallMethod(lock_.get(), "release", nullptr);
+  PyObject* r = PyObject_CallMethodNoArgs(lock_.get(), release_);
   if (r) {
     Py_DECREF(r);
   } else {

@@ -1,115 +1,108 @@
-// The kit's callable type and its argument binding.
-#include <cxxabi.h>
+// The kit's call path and argument binding, compiled into every extension with
+// the bodies it runs; the function type itself lives in mirn_sdk._kit
+// (function_type.cpp), which also makes every function.
+#include <link.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
-#include "kit/kit.hpp"
-#include "structmember.h"
+#include "kit/function_object.hpp"
 
 namespace kit {
 
 namespace {
 
-struct param_info {
-  PyObject* name;  // owned, interned
-  PyObject* dflt;  // owned or null
-  param::kind_t kind;
+// The kit function running on this thread in this extension: a borrowed
+// pointer, set for the length of its call, whose name cache detail::name fills.
+thread_local function_object* running = nullptr;
+
+class running_guard {
+ public:
+  explicit running_guard(function_object* f) : prev_(running) { running = f; }
+  ~running_guard() { running = prev_; }
+  running_guard(const running_guard&) = delete;
+  running_guard& operator=(const running_guard&) = delete;
+
+ private:
+  function_object* prev_;
 };
 
-struct fn_data {
-  std::vector<param_info> params;
-  body impl = nullptr;
-  size_t n_positional = 0;  // leading positional-or-keyword parameters
-  int var_positional = -1;
-  int var_keyword = -1;
-};
-
-}  // namespace
-
-struct function_object {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
-  PyObject* dict;
-  PyObject* name;
-  PyObject* qualname;
-  PyObject* module;
-  PyObject* doc;
-  PyObject* annotations;
-  PyObject* globals;
-  PyObject* signature;
-  PyObject* owner;  // the module that made it, for its state
-  fn_data* data;
-};
-
-namespace {
-
-PyObject* fn_vectorcall(PyObject* self, PyObject* const* argv, size_t nargsf, PyObject* kwnames);
-
-// "'a', 'b' and 'c'" as the interpreter words a list of missing arguments.
-ref quoted_list(const std::vector<PyObject*>& names) {
-  ref out = str("");
-  for (size_t i = 0; i < names.size(); ++i) {
-    const char* sep = i == 0 ? "" : (i + 1 == names.size() ? (names.size() > 2 ? ", and " : " and ") : ", ");
-    out = check(PyUnicode_FromFormat("%U%s'%U'", out.get(), sep, names[i]));
-  }
-  return out;
+bool is_missing(const function_object* f, PyObject* const* vals, Py_ssize_t i, bool keyword_only) {
+  int kind = f->params[i].kind;
+  bool wanted =
+      keyword_only ? kind == param::keyword_only : kind == param::positional || kind == param::positional_only;
+  return wanted && !vals[i];
 }
 
-[[noreturn]] void raise_missing(function_object* f, const std::vector<PyObject*>& names, const char* what) {
-  ref list = quoted_list(names);
-  raise_format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname,
-               static_cast<Py_ssize_t>(names.size()), what, names.size() == 1 ? "" : "s", list.get());
+// Made only when a call fails, so a good call builds no list.
+[[noreturn]] void raise_missing(function_object* f, PyObject* const* vals, bool keyword_only) {
+  Py_ssize_t total = 0;
+  for (Py_ssize_t i = 0; i < f->n_params; ++i) total += is_missing(f, vals, i, keyword_only);
+  // "'a', 'b' and 'c'" as the interpreter words a list of missing arguments.
+  ref list = str("");
+  Py_ssize_t k = 0;
+  for (Py_ssize_t i = 0; i < f->n_params; ++i) {
+    if (!is_missing(f, vals, i, keyword_only)) continue;
+    const char* sep = k == 0 ? "" : (k + 1 == total ? (total > 2 ? ", and " : " and ") : ", ");
+    list = check(PyUnicode_FromFormat("%U%s'%U'", list.get(), sep, f->params[i].name));
+    ++k;
+  }
+  raise_format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname, total,
+               keyword_only ? "keyword-only" : "positional", total == 1 ? "" : "s", list.get());
 }
 
 [[noreturn]] void raise_too_many(function_object* f, size_t given) {
-  const fn_data& d = *f->data;
-  size_t required = 0;
-  for (size_t i = 0; i < d.n_positional; ++i)
-    if (!d.params[i].dflt) ++required;
-  if (required == d.n_positional) {
-    raise_format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname,
-                 static_cast<Py_ssize_t>(d.n_positional), d.n_positional == 1 ? "" : "s",
-                 static_cast<Py_ssize_t>(given), given == 1 ? "was" : "were");
+  Py_ssize_t required = 0;
+  for (Py_ssize_t i = 0; i < f->n_positional; ++i)
+    if (!f->params[i].dflt) ++required;
+  if (required == f->n_positional) {
+    raise_format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname, f->n_positional,
+                 f->n_positional == 1 ? "" : "s", static_cast<Py_ssize_t>(given), given == 1 ? "was" : "were");
   }
   raise_format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", f->qualname,
-               static_cast<Py_ssize_t>(required), static_cast<Py_ssize_t>(d.n_positional),
-               static_cast<Py_ssize_t>(given), given == 1 ? "was" : "were");
+               required, f->n_positional, static_cast<Py_ssize_t>(given), given == 1 ? "was" : "were");
 }
 
-int find_param(const fn_data& d, PyObject* key) {
-  for (size_t i = 0; i < d.params.size(); ++i)
-    if (d.params[i].name == key) return static_cast<int>(i);
-  for (size_t i = 0; i < d.params.size(); ++i) {
-    int eq = PyObject_RichCompareBool(d.params[i].name, key, Py_EQ);
+Py_ssize_t find_param(const function_object* f, PyObject* key) {
+  for (Py_ssize_t i = 0; i < f->n_params; ++i)
+    if (f->params[i].name == key) return i;
+  for (Py_ssize_t i = 0; i < f->n_params; ++i) {
+    int eq = PyObject_RichCompareBool(f->params[i].name, key, Py_EQ);
     if (eq < 0) raise();
-    if (eq) return static_cast<int>(i);
+    if (eq) return i;
   }
   return -1;
 }
 
+// Functions with up to this many parameters bind their arguments on the stack.
+constexpr Py_ssize_t stack_params = 12;
+
 ref bind_and_run(function_object* f, PyObject* const* argv, size_t nargsf, PyObject* kwnames) {
-  const fn_data& d = *f->data;
-  const size_t n = d.params.size();
-  const size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
-  PyObject* small[12];
-  std::vector<PyObject*> big;
+  const Py_ssize_t n = f->n_params;
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject* small[stack_params];
+  std::unique_ptr<PyObject*[]> big;
   PyObject** vals = small;
-  if (n > 12) {
-    big.resize(n);
-    vals = big.data();
+  if (n > stack_params) {
+    big.reset(new PyObject*[static_cast<size_t>(n)]);
+    vals = big.get();
   }
-  for (size_t i = 0; i < n; ++i) vals[i] = nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) vals[i] = nullptr;
   ref star, starstar;
 
-  size_t take = nargs < d.n_positional ? nargs : d.n_positional;
-  for (size_t i = 0; i < take; ++i) vals[i] = argv[i];
-  if (nargs > d.n_positional) {
-    if (d.var_positional < 0) raise_too_many(f, nargs);
-    star = check(PyTuple_New(static_cast<Py_ssize_t>(nargs - d.n_positional)));
-    for (size_t i = d.n_positional; i < nargs; ++i) {
+  Py_ssize_t take = nargs < f->n_positional ? nargs : f->n_positional;
+  for (Py_ssize_t i = 0; i < take; ++i) vals[i] = argv[i];
+  if (nargs > f->n_positional) {
+    if (f->var_positional < 0) raise_too_many(f, static_cast<size_t>(nargs));
+    star = check(PyTuple_New(nargs - f->n_positional));
+    for (Py_ssize_t i = f->n_positional; i < nargs; ++i) {
       Py_INCREF(argv[i]);
-      PyTuple_SET_ITEM(star.get(), static_cast<Py_ssize_t>(i - d.n_positional), argv[i]);
+      PyTuple_SET_ITEM(star.get(), i - f->n_positional, argv[i]);
     }
   }
 
@@ -117,46 +110,46 @@ ref bind_and_run(function_object* f, PyObject* const* argv, size_t nargsf, PyObj
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      PyObject* value = argv[nargs + static_cast<size_t>(k)];
-      int i = find_param(d, key);
-      bool named = i >= 0 && (d.params[i].kind == param::positional || d.params[i].kind == param::keyword_only);
-      if (!named && i >= 0 && d.params[i].kind == param::positional_only && d.var_keyword < 0)
-        raise_format(PyExc_TypeError,
-                     "%U() got some positional-only arguments passed as keyword arguments: '%U'", f->qualname, key);
+      PyObject* value = argv[nargs + k];
+      Py_ssize_t i = find_param(f, key);
+      int kind = i >= 0 ? f->params[i].kind : -1;
+      bool named = kind == param::positional || kind == param::keyword_only;
+      if (kind == param::positional_only && f->var_keyword < 0)
+        raise_format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                     f->qualname, key);
       if (!named) {
-        if (d.var_keyword < 0)
+        if (f->var_keyword < 0)
           raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->qualname, key);
         if (!starstar) starstar = dict();
         check(PyDict_SetItem(starstar, key, value));
         continue;
       }
-      if (vals[i])
-        raise_format(PyExc_TypeError, "%U() got multiple values for argument '%U'", f->qualname, key);
+      if (vals[i]) raise_format(PyExc_TypeError, "%U() got multiple values for argument '%U'", f->qualname, key);
       vals[i] = value;
     }
   }
 
-  std::vector<PyObject*> missing_pos, missing_kw;
-  for (size_t i = 0; i < n; ++i) {
-    const param_info& p = d.params[i];
+  bool missing_pos = false, missing_kw = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const param_info& p = f->params[i];
+    if (vals[i]) continue;
     if (p.kind == param::var_positional) {
       if (!star) star = check(PyTuple_New(0));
       vals[i] = star.get();
     } else if (p.kind == param::var_keyword) {
       if (!starstar) starstar = dict();
       vals[i] = starstar.get();
-    } else if (!vals[i]) {
-      if (p.dflt)
-        vals[i] = p.dflt;
-      else
-        (p.kind == param::keyword_only ? missing_kw : missing_pos).push_back(p.name);
+    } else if (p.dflt) {
+      vals[i] = p.dflt;
+    } else {
+      (p.kind == param::keyword_only ? missing_kw : missing_pos) = true;
     }
   }
-  if (!missing_pos.empty()) raise_missing(f, missing_pos, "positional");
-  if (!missing_kw.empty()) raise_missing(f, missing_kw, "keyword-only");
+  if (missing_pos) raise_missing(f, vals, false);
+  if (missing_kw) raise_missing(f, vals, true);
 
-  args a(f, vals, n);
-  ref result = d.impl(a);
+  args a(f, vals, static_cast<size_t>(n));
+  ref result = f->impl(a);
   if (!result) raise(PyExc_SystemError, "kit function returned no result");
   return result;
 }
@@ -165,15 +158,10 @@ ref bind_and_run(function_object* f, PyObject* const* argv, size_t nargsf, PyObj
 // thread at interpreter exit passes through untouched.
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* argv, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<function_object*>(self);
+  running_guard in_call(f);
   try {
     return bind_and_run(f, argv, nargsf, kwnames).release();
-  }
-#ifdef __GLIBCXX__
-  catch (abi::__forced_unwind&) {
-    throw;
-  }
-#endif
-  catch (error&) {
+  } catch (error&) {
     return nullptr;
   } catch (std::bad_alloc&) {
     PyErr_NoMemory();
@@ -181,180 +169,89 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* argv, size_t nargsf, Py
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
     return nullptr;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Type slots
-
-int fn_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* f = reinterpret_cast<function_object*>(self);
-  Py_VISIT(f->dict);
-  Py_VISIT(f->name);
-  Py_VISIT(f->qualname);
-  Py_VISIT(f->module);
-  Py_VISIT(f->doc);
-  Py_VISIT(f->annotations);
-  Py_VISIT(f->globals);
-  Py_VISIT(f->signature);
-  Py_VISIT(f->owner);
-  if (f->data)
-    for (auto& p : f->data->params) Py_VISIT(p.dflt);
-  return 0;
-}
-
-int fn_clear(PyObject* self) {
-  auto* f = reinterpret_cast<function_object*>(self);
-  Py_CLEAR(f->dict);
-  Py_CLEAR(f->annotations);
-  Py_CLEAR(f->globals);
-  Py_CLEAR(f->signature);
-  Py_CLEAR(f->owner);
-  if (f->data)
-    for (auto& p : f->data->params) Py_CLEAR(p.dflt);
-  return 0;
-}
-
-void fn_dealloc(PyObject* self) {
-  auto* f = reinterpret_cast<function_object*>(self);
-  PyObject_GC_UnTrack(self);
-  fn_clear(self);
-  Py_CLEAR(f->name);
-  Py_CLEAR(f->qualname);
-  Py_CLEAR(f->module);
-  Py_CLEAR(f->doc);
-  if (f->data) {
-    for (auto& p : f->data->params) Py_CLEAR(p.name);
-    delete f->data;
-    f->data = nullptr;
-  }
-  Py_TYPE(self)->tp_free(self);
-}
-
-// Binds like a Python function: through an instance it gives a bound method.
-PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
-  if (obj == nullptr || obj == Py_None) {
-    Py_INCREF(self);
-    return self;
-  }
-  return PyMethod_New(self, obj);
-}
-
-PyObject* fn_repr(PyObject* self) {
-  auto* f = reinterpret_cast<function_object*>(self);
-  return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
-}
-
-PyObject* get_text(PyObject* v) {
-  Py_INCREF(v);
-  return v;
-}
-
-int set_text(PyObject** slot, PyObject* value, const char* what) {
-  if (!value || !PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-    return -1;
-  }
-  Py_INCREF(value);
-  Py_SETREF(*slot, value);
-  return 0;
-}
-
-PyObject* fn_get_name(PyObject* self, void*) { return get_text(reinterpret_cast<function_object*>(self)->name); }
-int fn_set_name(PyObject* self, PyObject* v, void*) {
-  return set_text(&reinterpret_cast<function_object*>(self)->name, v, "__name__");
-}
-PyObject* fn_get_qualname(PyObject* self, void*) {
-  return get_text(reinterpret_cast<function_object*>(self)->qualname);
-}
-int fn_set_qualname(PyObject* self, PyObject* v, void*) {
-  return set_text(&reinterpret_cast<function_object*>(self)->qualname, v, "__qualname__");
-}
-
-PyObject* fn_get_annotations(PyObject* self, void*) {
-  auto* f = reinterpret_cast<function_object*>(self);
-  if (!f->annotations) {
-    f->annotations = PyDict_New();
-    if (!f->annotations) return nullptr;
-  }
-  Py_INCREF(f->annotations);
-  return f->annotations;
-}
-
-ref build_signature(function_object* f) {
-  ref inspect = import("inspect");
-  ref parameter = getattr(inspect, "Parameter");
-  ref signature = getattr(inspect, "Signature");
-  ref empty = getattr(parameter, "empty");
-  // In the order of param::kind_t.
-  ref kinds[] = {getattr(parameter, "POSITIONAL_ONLY"), getattr(parameter, "POSITIONAL_OR_KEYWORD"),
-                 getattr(parameter, "VAR_POSITIONAL"), getattr(parameter, "KEYWORD_ONLY"),
-                 getattr(parameter, "VAR_KEYWORD")};
-  PyObject* ann = f->annotations;
-  ref params = list();
-  for (auto& p : f->data->params) {
-    PyObject* a = ann ? PyDict_GetItemWithError(ann, p.name) : nullptr;
-    if (!a && PyErr_Occurred()) raise();
-    ref one = call(parameter, p.name, kinds[p.kind].get(), kw("default", p.dflt ? p.dflt : empty.get()),
-                   kw("annotation", a ? a : empty.get()));
-    check(PyList_Append(params, one));
-  }
-  PyObject* ret = ann ? PyDict_GetItemString(ann, "return") : nullptr;
-  return call(signature, params, kw("return_annotation", ret ? ret : empty.get()));
-}
-
-PyObject* fn_get_signature(PyObject* self, void*) {
-  auto* f = reinterpret_cast<function_object*>(self);
-  try {
-    if (!f->signature) f->signature = build_signature(f).release();
-    Py_INCREF(f->signature);
-    return f->signature;
-  } catch (error&) {
+  } catch (...) {
+    // The forced unwind is not a C++ exception: it has no exception_ptr and
+    // goes on, as any exception of another runtime does.
+    if (!std::current_exception()) throw;
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a kit function");
     return nullptr;
   }
 }
 
-PyGetSetDef fn_getset[] = {
-    {"__name__", fn_get_name, fn_set_name, nullptr, nullptr},
-    {"__qualname__", fn_get_qualname, fn_set_qualname, nullptr, nullptr},
-    {"__annotations__", fn_get_annotations, nullptr, nullptr, nullptr},
-    {"__signature__", fn_get_signature, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+// The read-only segments of this extension's own image. A C text there (a
+// literal of this extension's code) never changes, so its address alone names it.
+struct segment {
+  uintptr_t begin, end;
 };
+uintptr_t own_begin = 0, own_end = 0;  // empty until found
+bool own_found = false;
 
-PyMemberDef fn_members[] = {
-    {"__module__", T_OBJECT, offsetof(function_object, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(function_object, doc), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
+int find_own_segments(dl_phdr_info* info, size_t, void* self) {
+  auto here = reinterpret_cast<uintptr_t>(self);
+  bool mine = false;
+  for (int i = 0; i < info->dlpi_phnum && !mine; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+    mine = ph.p_type == PT_LOAD && here >= begin && here < begin + ph.p_memsz;
+  }
+  if (!mine) return 0;
+  // One range over the read-only segments, kept only when no writable one lies inside it.
+  uintptr_t begin = UINTPTR_MAX, end = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+    begin = std::min<uintptr_t>(begin, info->dlpi_addr + ph.p_vaddr);
+    end = std::max<uintptr_t>(end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+  }
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    uintptr_t at = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W) && at < end && at + ph.p_memsz > begin) return 1;
+  }
+  if (begin < end) {
+    own_begin = begin;
+    own_end = end;
+  }
+  return 1;
+}
 
-PyTypeObject* function_type() {
-  // One static type per extension module that links the kit, readied once.
-  static PyTypeObject type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "mirn_sdk.function";
-    t.tp_basicsize = sizeof(function_object);
-    t.tp_dealloc = fn_dealloc;
-    t.tp_vectorcall_offset = offsetof(function_object, vectorcall);
-    t.tp_repr = fn_repr;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_getattro = PyObject_GenericGetAttr;
-    t.tp_setattro = PyObject_GenericSetAttr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_traverse = fn_traverse;
-    t.tp_clear = fn_clear;
-    t.tp_members = fn_members;
-    t.tp_getset = fn_getset;
-    t.tp_descr_get = fn_descr_get;
-    t.tp_dictoffset = offsetof(function_object, dict);
-    return t;
-  }();
-  if (!(type.tp_flags & Py_TPFLAGS_READY)) check(PyType_Ready(&type));
-  return &type;
+bool is_own_literal(const char* text) {
+  auto at = reinterpret_cast<uintptr_t>(text);
+  return at >= own_begin && at < own_end;
 }
 
 }  // namespace
+
+namespace detail {
+
+void find_own_literals() {
+  if (own_found) return;
+  own_found = true;
+  dl_iterate_phdr(find_own_segments, reinterpret_cast<void*>(&find_own_segments));
+}
+
+// An interned name for a keyword or method that a body names by its C text:
+// made at its first use in a function's call and kept by that function.
+ref name(const char* text) { return name_in(running, text); }
+
+ref name_in(function_object* f, const char* text) {
+  if (!f) return interned(text);
+  // Two entries a text may sit in, picked by its address.
+  size_t h = (reinterpret_cast<uintptr_t>(text) >> 3) % name_cache_size;
+  name_entry* two[] = {&f->names[h], &f->names[(h + 1) % name_cache_size]};
+  for (name_entry* e : two)
+    if (e->key == text && (is_own_literal(text) || std::strcmp(e->text, text) == 0)) return ref::borrow(e->name);
+  ref made = interned(text);
+  const char* utf8 = PyUnicode_AsUTF8(made);
+  if (!utf8) raise();
+  name_entry* e = two[0]->name && !two[1]->name ? two[1] : two[0];
+  Py_XSETREF(e->name, made.copy().release());
+  e->key = text;
+  e->text = utf8;
+  return made;
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // args
@@ -362,7 +259,11 @@ PyTypeObject* function_type() {
 PyObject* args::globals() const { return f_->globals; }
 
 ref args::global(const char* name) const {
-  ref v = dict_get(f_->globals, name);
+  // The function is at hand: its name cache without the per-thread look-up.
+  ref key = detail::name_in(const_cast<function_object*>(f_), name);
+  PyObject* found = PyDict_GetItemWithError(f_->globals, key);
+  if (!found && PyErr_Occurred()) raise();
+  ref v = ref::borrow(found);
   if (!v) raise_format(PyExc_NameError, "name '%s' is not defined", name);
   return v;
 }
@@ -372,7 +273,7 @@ void raise_arg_type(const char* name, const char* expected, PyObject* got) {
                Py_TYPE(got)->tp_name);
 }
 
-const char* value::name() const { return PyUnicode_AsUTF8(f_->data->params[i_].name); }
+const char* value::name() const { return PyUnicode_AsUTF8(f_->params[i_].name); }
 
 PyObject* value::exact(PyTypeObject* type) const {
   if (Py_TYPE(v_) != type) raise_arg_type(name(), type->tp_name, v_);
@@ -483,40 +384,42 @@ PyObject* expect_result(PyObject* value, PyTypeObject* type, bool none_ok) {
 // ---------------------------------------------------------------------------
 // Making functions
 
+namespace {
+
+// The entry points of mirn_sdk._kit, checked against the layout this
+// extension was built with.
+const function_api* shared_api() {
+  ref capsule = getattr(import("mirn_sdk._kit"), "_function_api");
+  auto* api = static_cast<const function_api*>(PyCapsule_GetPointer(capsule, function_api_capsule));
+  if (!api) raise();
+  if (api->version != function_api_version || api->object_size != sizeof(function_object))
+    raise(PyExc_ImportError, "mirn_sdk._kit does not match this extension's build of the kit");
+  return api;
+}
+
+}  // namespace
+
 ref function(PyObject* m, fn_spec definition) {
-  PyTypeObject* type = function_type();
-  auto* f = PyObject_GC_New(function_object, type);
-  if (!f) raise();
-  f->vectorcall = fn_vectorcall;
-  f->dict = f->name = f->qualname = f->module = f->doc = f->annotations = f->globals = f->signature = nullptr;
-  f->owner = nullptr;
-  f->data = nullptr;
-  ref owner = ref::steal(reinterpret_cast<PyObject*>(f));
-  f->data = new fn_data();
-  f->data->impl = definition.impl;
-  for (auto& p : definition.params) {
-    PyObject* name = PyUnicode_InternFromString(p.name);
-    if (!name) raise();
-    param_info info{name, p.dflt.copy().release(), p.kind};
-    f->data->params.push_back(info);
-    size_t idx = f->data->params.size() - 1;
-    if (p.kind == param::positional || p.kind == param::positional_only) f->data->n_positional = idx + 1;
-    if (p.kind == param::var_positional) f->data->var_positional = static_cast<int>(idx);
-    if (p.kind == param::var_keyword) f->data->var_keyword = static_cast<int>(idx);
+  const function_api* api = shared_api();
+  const size_t n = definition.params.size();
+  std::vector<const char*> names(n);
+  std::vector<int> kinds(n);
+  std::vector<PyObject*> defaults(n);
+  for (size_t i = 0; i < n; ++i) {
+    names[i] = definition.params[i].name;
+    kinds[i] = definition.params[i].kind;
+    defaults[i] = definition.params[i].dflt.get();
   }
-  f->name = str(definition.name).release();
-  f->qualname = str(definition.name).release();
-  f->module = getattr(m, "__name__").release();
-  f->doc = definition.doc ? str(definition.doc).release() : ref::borrow(Py_None).release();
-  f->globals = ref::borrow(PyModule_GetDict(m)).release();
-  f->owner = ref::borrow(m).release();
-  if (!definition.annotations.empty()) {
-    ref ann = dict();
-    for (auto& a : definition.annotations) setitem(ann, a.name, str(a.text));
-    f->annotations = ann.release();
+  std::vector<const char*> ann_names, ann_texts;
+  for (auto& a : definition.annotations) {
+    ann_names.push_back(a.name);
+    ann_texts.push_back(a.text);
   }
-  PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-  return owner;
+  function_init init{fn_vectorcall,    definition.impl,  m,
+                     definition.name,  definition.doc,   n,
+                     names.data(),     kinds.data(),     defaults.data(),
+                     ann_names.size(), ann_names.data(), ann_texts.data()};
+  return check(api->make(api, &init));
 }
 
 void def(PyObject* m, fn_spec definition) {
@@ -584,7 +487,8 @@ ref class_builder::add() {
 namespace detail {
 int run_exec(PyObject* m, exec_fn f) {
   try {
-    function_type();
+    register_exit_hook();
+    find_own_literals();
     f(m);
     return 0;
   } catch (error&) {
@@ -594,6 +498,10 @@ int run_exec(PyObject* m, exec_fn f) {
     return -1;
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_ImportError, e.what());
+    return -1;
+  } catch (...) {
+    if (!std::current_exception()) throw;  // a foreign exception passes on
+    PyErr_SetString(PyExc_ImportError, "unknown C++ exception while loading the module");
     return -1;
   }
 }

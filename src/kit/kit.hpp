@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -17,9 +18,19 @@
 
 namespace kit {
 
+struct function_object;
+
+namespace detail {
+// Set by an atexit hook that the kit registers when the first module of an
+// extension loads; until then no reference release asks the interpreter.
+extern std::atomic<bool> exiting;
+bool finalizing_now();
+}  // namespace detail
+
 // True once the interpreter has begun to finalise. From then on a thread that
 // tries to take the GIL back is ended by a forced unwind, without the GIL.
-bool finalizing();
+// Until the interpreter exits this costs the load of one flag.
+inline bool finalizing() { return detail::exiting.load(std::memory_order_relaxed) && detail::finalizing_now(); }
 
 // ---------------------------------------------------------------------------
 // ref: the owner of one Python reference.
@@ -27,8 +38,11 @@ bool finalizing();
 class ref {
  public:
   ref() = default;
+  // Moving calls nothing. Everything that may release a reference (and so run
+  // Python code, in which a thread can be ended at exit) is noexcept(false):
+  // a forced unwind through a noexcept frame would abort the process.
   ref(ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  ref& operator=(ref&& o) noexcept {
+  ref& operator=(ref&& o) {
     if (this != &o) {
       reset();
       p_ = o.p_;
@@ -40,7 +54,7 @@ class ref {
   ref& operator=(const ref&) = delete;
   // Leaks instead of releasing while the interpreter finalises: that is when a
   // forced unwind runs these destructors without the GIL.
-  ~ref() { reset(); }
+  ~ref() noexcept(false) { reset(); }
 
   static ref steal(PyObject* p) { return ref(p); }
   static ref borrow(PyObject* p) {
@@ -98,7 +112,7 @@ ref ordinary_exception();
 class handling {
  public:
   explicit handling(PyObject* exc);
-  ~handling();
+  ~handling() noexcept(false);
   handling(const handling&) = delete;
   handling& operator=(const handling&) = delete;
 
@@ -141,20 +155,32 @@ Py_ssize_t length(PyObject* o);
 // str; objects become their str().
 
 namespace detail {
-inline ref part(const char* s) { return str(s); }
-inline ref part(const std::string& s) { return str(s); }
-inline ref part(std::string_view s) { return str(s); }
-inline ref part(PyObject* o) { return str_of(o); }
-inline ref part(const ref& o) { return str_of(o.get()); }
-ref join(PyObject* const* parts, size_t n);
+// One part of a text being joined: a C text as it stands, or a str.
+struct piece {
+  const char* text = nullptr;
+  size_t size = 0;
+  ref obj;
+};
+inline void part(piece& p, const char* s) {
+  p.text = s;
+  p.size = std::char_traits<char>::length(s);
+}
+inline void part(piece& p, std::string_view s) {
+  p.text = s.data();
+  p.size = s.size();
+}
+inline void part(piece& p, const std::string& s) { part(p, std::string_view(s)); }
+inline void part(piece& p, PyObject* o) { p.obj = PyUnicode_CheckExact(o) ? ref::borrow(o) : str_of(o); }
+inline void part(piece& p, const ref& o) { part(p, o.get()); }
+ref join(piece* parts, size_t n);
 }  // namespace detail
 
 template <class... P>
 ref concat(const P&... p) {
-  ref parts[] = {detail::part(p)...};
-  PyObject* raw[sizeof...(P)];
-  for (size_t i = 0; i < sizeof...(P); ++i) raw[i] = parts[i].get();
-  return detail::join(raw, sizeof...(P));
+  detail::piece parts[sizeof...(P)];
+  size_t i = 0;
+  (detail::part(parts[i++], p), ...);
+  return detail::join(parts, sizeof...(P));
 }
 
 // ---------------------------------------------------------------------------
@@ -180,17 +206,51 @@ inline ref obj(unsigned long long v) { return integer(static_cast<long long>(v))
 inline ref obj(double v) { return floating(v); }
 inline ref obj(std::nullptr_t) { return none(); }
 
-struct packed {
-  std::vector<ref> pos;
-  std::vector<kwarg> kws;
-  void add(kwarg&& k) { kws.push_back(std::move(k)); }
+// One call's arguments, laid out on the stack as vectorcall takes them: a spare
+// slot (PY_VECTORCALL_ARGUMENTS_OFFSET), the slot for self, the positional
+// values, then the keyword values. Objects passed in are borrowed; values the
+// call converts (numbers, texts) are held for the length of the call.
+template <size_t N, size_t K>
+struct frame {
+  static constexpr size_t npos = N - K;
+  PyObject* argv[N + 2] = {};
+  const char* names[K ? K : 1] = {};
+  ref held[N ? N : 1];
+  size_t p = 0, k = 0, h = 0;
+
   template <class T>
   void add(T&& v) {
-    pos.push_back(obj(std::forward<T>(v)));
+    using D = std::decay_t<T>;
+    if constexpr (std::is_same<D, kwarg>::value) {
+      names[k] = v.name;
+      argv[2 + npos + k++] = v.value.get();
+      if constexpr (!std::is_lvalue_reference<T>::value) held[h++] = std::move(v.value);
+    } else if constexpr (std::is_same<D, ref>::value) {
+      argv[2 + p++] = v.get();
+      if constexpr (!std::is_lvalue_reference<T>::value) held[h++] = std::move(v);
+    } else if constexpr (std::is_convertible<D, PyObject*>::value && !std::is_same<D, std::nullptr_t>::value) {
+      argv[2 + p++] = static_cast<PyObject*>(v);
+    } else {
+      held[h] = obj(std::forward<T>(v));
+      argv[2 + p++] = held[h++].get();
+    }
   }
 };
-ref invoke(PyObject* callable, packed& p);
-ref invoke_method(PyObject* self, const char* name, packed& p);
+
+template <class... A>
+constexpr size_t count_kwargs() {
+  return (size_t{0} + ... + (std::is_same<std::decay_t<A>, kwarg>::value ? 1 : 0));
+}
+
+// An interned name for a C text, kept by the running kit function (see function.cpp).
+ref name(const char* text);
+// The same, kept by function f (the running one, when a caller has it at hand).
+ref name_in(function_object* f, const char* text);
+// args: npos positional values then nkw keyword values named by `names`;
+// args[-1] may be written.
+ref invoke(PyObject* callable, PyObject* const* args, size_t npos, const char* const* names, size_t nkw);
+// The same with args[0] the instance whose method `method` is called.
+ref invoke_method(const char* method, PyObject* const* args, size_t npos, const char* const* names, size_t nkw);
 }  // namespace detail
 
 template <class T>
@@ -201,19 +261,20 @@ kwarg kw(const char* name, T&& value) {
 // call(f, a, b, kw("ex", ttl)): positional arguments first, then keywords.
 template <class... A>
 ref call(PyObject* callable, A&&... a) {
-  detail::packed p;
-  p.pos.reserve(sizeof...(A));
-  (p.add(std::forward<A>(a)), ...);
-  return detail::invoke(callable, p);
+  constexpr size_t K = detail::count_kwargs<A...>();
+  detail::frame<sizeof...(A), K> f;
+  (f.add(std::forward<A>(a)), ...);
+  return detail::invoke(callable, f.argv + 2, f.npos, f.names, K);
 }
 
 // Calls a method looked up through the instance, so overrides take effect.
 template <class... A>
 ref call_method(PyObject* self, const char* name, A&&... a) {
-  detail::packed p;
-  p.pos.reserve(sizeof...(A));
-  (p.add(std::forward<A>(a)), ...);
-  return detail::invoke_method(self, name, p);
+  constexpr size_t K = detail::count_kwargs<A...>();
+  detail::frame<sizeof...(A), K> f;
+  (f.add(std::forward<A>(a)), ...);
+  f.argv[1] = self;
+  return detail::invoke_method(name, f.argv + 1, f.npos + 1, f.names, K);
 }
 
 ref getattr(PyObject* o, const char* name);
@@ -246,12 +307,13 @@ class lock_guard {
   explicit lock_guard(PyObject* lock);
   // With the interned names "acquire" and "release" that the module keeps.
   lock_guard(PyObject* lock, PyObject* acquire, PyObject* release);
-  ~lock_guard();
+  ~lock_guard() noexcept(false);
   lock_guard(const lock_guard&) = delete;
   lock_guard& operator=(const lock_guard&) = delete;
 
  private:
   ref lock_;
+  ref release_name_;  // the name "release" when the module keeps none
   PyObject* release_ = nullptr;
 };
 
@@ -494,6 +556,8 @@ constexpr bool is_slot_struct() {
 
 namespace detail {
 using exec_fn = void (*)(PyObject*);
+void register_exit_hook();
+void find_own_literals();
 int run_exec(PyObject* m, exec_fn f);
 int state_traverse(PyObject* m, visitproc visit, void* arg);
 int state_clear(PyObject* m);

@@ -1,13 +1,20 @@
 """The kit layer, through its test-only module."""
+import copy
 import inspect
 import logging
+import pickle
 import socket
 import subprocess
 import sys
 import threading
+import weakref
 from fractions import Fraction
 
 import pytest
+
+import mirn_sdk._kit
+from mirn_sdk.redis import utils
+from mirn_sdk.structures.wendro import Wendro
 
 BASE = dict(text="t", mapping={}, items=[], tags=set(), count=1)
 
@@ -187,25 +194,114 @@ def test_one_line_logging(probe, caplog):
 
 
 def test_module_state_keeps_interned_objects(probe):
-    assert probe.kept_name() == "probe_name" and probe.kept_name() is sys.intern("probe_name")
-    for missing in (1, 4, 100):
-        with pytest.raises(SystemError, match=f"module state has no entry {missing}"):
-            probe.kept_entry(missing)
+    assert probe.state_name() == "probe_name" and probe.state_name() is sys.intern("probe_name")
+    assert probe.state_unfilled() is True
 
 
-def test_attributes_and_methods_by_kept_name(probe):
+def test_attributes_and_methods_by_state_name(probe):
     class Target:
         def probe_name(self, *args):
             return ("called",) + args
 
     obj, callee = type("Holder", (), {})(), Target()
-    assert probe.kept_attr(obj, 5, callee) == (None, 5, ("called",), ("called", 5))
+    assert probe.state_attr(obj, 5, callee) == (None, 5, ("called",), ("called", 5))
     assert obj.probe_name == 5
     lock = threading.Lock()
-    assert probe.under_kept_lock(lock, lock.locked) is True
+    assert probe.under_state_lock(lock, lock.locked) is True
     with pytest.raises(ZeroDivisionError):
-        probe.under_kept_lock(lock, lambda: 1 / 0)
+        probe.under_state_lock(lock, lambda: 1 / 0)
     assert not lock.locked()
+
+
+def test_positional_only_parameters(probe):
+    assert probe.positional(1) == (1, 1, "fit")
+    assert probe.positional(1, size=2, mode="fill") == (1, 2, "fill")
+    assert str(inspect.signature(probe.positional)) == "(image, /, size=1, *, mode='fit')"
+    with pytest.raises(TypeError, match=r"^positional\(\) got some positional-only arguments passed as keyword "
+                                        r"arguments: 'image'$"):
+        probe.positional(image=1)
+    with pytest.raises(TypeError, match=r"^positional\(\) missing 1 required positional argument: 'image'$"):
+        probe.positional()
+
+
+def test_binding_more_locals_than_parameters_is_refused(probe):
+    with pytest.raises(SystemError, match=r"^bad_bind binds 3 arguments but declares 2 parameters$"):
+        probe.bad_bind(1, 2)
+
+
+@pytest.mark.parametrize("kind, error, message", [
+    ("runtime", RuntimeError, "^probe runtime error$"),
+    ("memory", MemoryError, "^$"),
+    ("other", SystemError, "^unknown C\\+\\+ exception in a kit function$"),
+])
+def test_cpp_exceptions_become_python_errors(probe, kind, error, message):
+    with pytest.raises(error, match=message):
+        probe.throw_cpp(kind)
+    assert probe.throw_cpp("none") is None
+
+
+def test_calls_mix_converted_and_borrowed_values(probe):
+    obj = object()
+    assert probe.call_mixed(lambda *a, **k: (a, k), obj) == ((1, "two", obj, 4.5, None), {"x": obj, "y": True})
+
+
+def test_method_names_are_told_apart_by_text_not_by_address(probe):
+    class Target:
+        def first(self, v, end):
+            return "first " + v + end
+
+        def second(self, v, end):
+            return "second " + v + end
+
+    names = ["first", "second", "first", "second"]
+    assert probe.call_methods(Target(), names, "x") == [n + " x!" for n in names]
+
+
+class Shown(str):
+    def __str__(self):
+        return "shown"
+
+
+@pytest.mark.parametrize("x, y, expected", [
+    ("a", 1, "<a|é1ü>"),
+    ("日本", "語", "<日本|é語ü>"),
+    ("\U0001f600", None, "<\U0001f600|éNoneü>"),
+    (Shown("hidden"), 2.5, "<shown|é2.5ü>"),
+    ("", "", "<|éü>"),
+])
+def test_concat_joins_texts_of_every_width(probe, x, y, expected):
+    assert probe.join(x, y) == expected
+
+
+# One function type for the whole package, with what users do with built-in functions.
+def kit_functions(probe):
+    return [probe.echo, probe.Probe.describe, probe.Probe.twice, probe.Worker.run, utils.gen_redis_key_local,
+            Wendro.put]
+
+
+def test_one_function_type_for_every_module(probe):
+    assert {type(f) for f in kit_functions(probe)} == {mirn_sdk._kit.function}
+    assert type(probe.Probe.__dict__["twice"].__func__) is mirn_sdk._kit.function
+    assert repr(Wendro.put).startswith("<function Wendro.put at 0x")
+
+
+def test_functions_pickle_by_qualified_name_and_copy_as_themselves(probe):
+    for f in kit_functions(probe):
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            assert pickle.loads(pickle.dumps(f, protocol)) is f
+        assert copy.copy(f) is f and copy.deepcopy(f) is f
+        assert copy.deepcopy({"f": [f]})["f"][0] is f
+
+
+def test_functions_and_their_bound_methods_take_weak_references(probe):
+    obj, q = probe.Probe(), Wendro(2)
+    methods = [weakref.WeakMethod(obj.describe), weakref.WeakMethod(q.put)]
+    assert methods[0]() == obj.describe and methods[1]() == q.put
+    methods[1]()(5)
+    assert q.get_nowait() == 5
+    del obj, q
+    assert [m() for m in methods] == [None, None]
+    assert weakref.ref(probe.echo)() is probe.echo
 
 
 EXIT_PROGRAM = """
@@ -235,6 +331,27 @@ def test_daemon_threads_inside_kit_calls_at_interpreter_exit(probe_dir):
     for run in range(20):
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
         assert (run, proc.returncode, proc.stderr) == (run, 0, "")
+
+
+# A user's atexit hook registered before the kit loaded runs after the kit's own
+# hook: there the kit still releases locks and references as at any other time.
+LATE_HOOK_PROGRAM = """
+import atexit, sys, threading
+lock = threading.Lock()
+def late():
+    for _ in range(3):
+        k.under_lock(lock, lambda: None)
+    print("released" if not lock.locked() else "held")
+atexit.register(late)
+sys.path.insert(0, {path!r})
+import _kit_probe as k
+"""
+
+
+def test_kit_calls_in_atexit_hooks_after_the_kits_own(probe_dir):
+    proc = subprocess.run([sys.executable, "-c", LATE_HOOK_PROGRAM.format(path=str(probe_dir))],
+                          capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "released\n", "")
 
 
 def test_socket_probe_reads(probe):
