@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine and runs the test suite:
-#   scripts/test.sh [--python 3.9] [--constraints FILE] [pytest args...]
+#   scripts/test.sh [--python 3.9] [--constraints FILE] [--werror] [pytest args...]
 # It builds the kit into its own virtual environment (.venv-<python>), so the
 # first run takes a few minutes and later runs rebuild only what changed.
+# --werror builds the kit (and its test module) with warnings as errors, as CI does.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 python_version=3.9
@@ -11,6 +12,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --python) python_version=$2; shift 2 ;;
     --constraints) constraints=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
+    --werror) export MIRN_WERROR=ON; shift ;;
     *) break ;;
   esac
 done
