@@ -1,15 +1,6 @@
 """Frame data plane: Redis client, frame envelope and stream key cleanup."""
-from importlib import import_module as _import_module
+from .._release import pending
+from .zorvik import Zorvik as MirnRedis
 
-# Re-exports load their module on first use, so each module imports on its own.
-_EXPORTS = {"MirnRedis": (".zorvik", "Zorvik"), "clear_stream_redis_keys": (".trimbo", "clear_stream_redis_keys")}
-__all__ = list(_EXPORTS)
-
-
-def __getattr__(name):
-    if name not in _EXPORTS:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    module, attr = _EXPORTS[name]
-    value = getattr(_import_module(module, __name__), attr)
-    globals()[name] = value
-    return value
+_landed, __getattr__ = pending(__name__, {"clear_stream_redis_keys": (".trimbo", "clear_stream_redis_keys")})
+__all__ = ["MirnRedis", *_landed]

@@ -1,0 +1,3 @@
+from .zorvik import Zorvik as MirnRedis
+
+__all__ = ["MirnRedis"]
