@@ -148,6 +148,7 @@ def test_stubtest_finds_no_difference(tmp_path):
         # An editable install: the stubs are found in the package sources.
         env["MYPYPATH"] = str(SOURCES.parent)
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--allowlist", str(ALLOWLIST), "mirn_sdk"],
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(ROOT / "pyproject.toml"),
+         "--allowlist", str(ALLOWLIST), "mirn_sdk"],
         cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
     assert proc.returncode == 0, proc.stdout
