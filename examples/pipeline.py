@@ -23,6 +23,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import urllib.request
 from pathlib import Path
@@ -228,9 +229,16 @@ def interrupted(signum, frame):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=5.0)
-    parser.add_argument("--fps", type=float, default=30.0, help="the feed's frame rate; 0 for as fast as it can")
+    parser = argparse.ArgumentParser(
+        prog="scripts/example.sh",
+        description=textwrap.fill(__doc__.split("\n\n")[0].replace("\n", " "), 79),
+        epilog=__doc__.split("\n\n", 2)[2],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("--seconds", type=float, default=5.0, help="how long the feed runs (default: %(default)s)")
+    parser.add_argument(
+        "--fps", type=float, default=30.0, help="the feed's frame rate, 0 for as fast as it can (default: %(default)s)"
+    )
     args = parser.parse_args()
     # The nodes' logs stay in their files; this runner's own parse of the flow need not fill the console.
     set_log_level("WARNING")

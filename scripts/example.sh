@@ -7,6 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
+echo "example: building the kit into .venv-3.9 (the first run takes a minute or two) ..." >&2
 venv=$("$root/scripts/venv.sh" 3.9)
 export MIRN_LOG_DIR="${MIRN_LOG_DIR:-$(mktemp -d)}"
 exec "$venv/bin/python" "$root/examples/pipeline.py" "$@"

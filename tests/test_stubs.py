@@ -130,16 +130,26 @@ def test_package_exports_import_and_are_typed(rel):
         assert installed_stub(package, rel, "__init__.pyi").exists(), f"{name} re-exports names but has no stub"
 
 
-def test_a_name_whose_module_is_not_in_this_release_says_so():
-    from mirn_sdk._release import pending
+def test_lazy_exports_load_on_first_use_and_name_a_module_not_in_this_release(tmp_path, monkeypatch):
+    package = tmp_path / "lazy_pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text(
+        "from mirn_sdk._lazy import lazy_exports\n"
+        "__all__, __getattr__ = lazy_exports(__name__, {'Thing': ('.thing', 'Thing'), 'Later': ('.later', 'Later')})\n")
+    (package / "thing.py").write_text("class Thing:\n    pass\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    for name in ("lazy_pkg", "lazy_pkg.thing"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
 
-    exported, getattr_ = pending("mirn_sdk.redis", {"later": (".not_landed", "later"), "utils": (".utils", "resize")})
-    assert exported == ["utils"]
-    with pytest.raises(ImportError, match=r"^cannot import name 'later' from 'mirn_sdk.redis': its module "
-                                          r"mirn_sdk.redis.not_landed is not part of this release$"):
-        getattr_("later")
+    import lazy_pkg
+    assert lazy_pkg.__all__ == ["Thing"] and "lazy_pkg.thing" not in sys.modules
+    from lazy_pkg import Thing
+    assert Thing.__module__ == "lazy_pkg.thing" and vars(lazy_pkg)["Thing"] is Thing
+    with pytest.raises(ImportError, match=r"^cannot import name 'Later' from 'lazy_pkg': its module "
+                                          r"lazy_pkg.later is not part of this release$"):
+        from lazy_pkg import Later  # noqa: F401
     with pytest.raises(AttributeError, match="has no attribute 'other'"):
-        getattr_("other")
+        lazy_pkg.other
 
 
 def test_stubtest_finds_no_difference(tmp_path):

@@ -1,4 +1,4 @@
 """Memory diagnostics."""
-from .._release import pending
+from .flanx import FlanxManager
 
-__all__, __getattr__ = pending(__name__, {"FlanxManager": (".flanx", "FlanxManager")})
+__all__ = ["FlanxManager"]

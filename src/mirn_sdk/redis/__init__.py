@@ -1,6 +1,7 @@
 """Frame data plane: Redis client, frame envelope and stream key cleanup."""
-from .._release import pending
-from .zorvik import Zorvik as MirnRedis
+from .._lazy import lazy_exports
+from .trimbo import clear_stream_redis_keys
 
-_landed, __getattr__ = pending(__name__, {"clear_stream_redis_keys": (".trimbo", "clear_stream_redis_keys")})
-__all__ = ["MirnRedis", *_landed]
+# MirnRedis loads its module (and OpenCV with it) on first use, so the key cleanup imports without them.
+_lazy, __getattr__ = lazy_exports(__name__, {"MirnRedis": (".zorvik", "Zorvik")})
+__all__ = [*_lazy, "clear_stream_redis_keys"]

@@ -1,4 +1,4 @@
 """Status reporting."""
-from .._release import pending
+from .bleem import get_bleem
 
-__all__, __getattr__ = pending(__name__, {"get_bleem": (".bleem", "get_bleem")})
+__all__ = ["get_bleem"]

@@ -1,10 +1,10 @@
-"""Names a package offers from modules that may not be part of this release yet."""
+"""Re-exports that import their module on first use, so importing a package loads none of its modules."""
 import importlib
 import importlib.util
 import sys
 
 
-def pending(package, names):
+def lazy_exports(package, names):
     """`__all__, __getattr__` for a package that re-exports `names` ({name: (".module", "attribute")}).
 
     Each name is imported on first use. `__all__` holds only the names whose module is in this release;
