@@ -167,7 +167,11 @@ def test_unreadable_token_file(tmp_path, monkeypatch, caplog, make):
     else:
         target = 3.5
     monkeypatch.setattr(fetch, "TOKEN_FILE", target)
-    expected = python_error(lambda: open(target, encoding="utf-8").read())
+    def read():
+        with open(target, encoding="utf-8") as f:
+            return f.read()
+
+    expected = python_error(read)
     assert fetch.get_device_token() is None
     assert model_lines(caplog) == [("WARNING", "Failed to read device token: " + expected)]
 
