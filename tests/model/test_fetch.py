@@ -920,8 +920,10 @@ def test_archive_is_removed_before_it_is_closed(storage, base, monkeypatch):
         def __iter__(self):
             return iter(self.tar)
 
-        def extract(self, *args, **kwargs):
-            return self.tar.extract(*args, **kwargs)
+        def __getattr__(self, name):
+            # The rest of the archive's interface: extract, and extraction_filter where the
+            # interpreter has extraction filters (without it, 3.12 and later warn on extract).
+            return getattr(self.tar, name)
 
         def __enter__(self):
             return self
