@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine and runs the test suite:
-#   scripts/test.sh [--python 3.9] [--constraints FILE] [--sanitize] [pytest args...]
+#   scripts/test.sh [--python 3.9] [--constraints FILE] [--werror] [--sanitize] [pytest args...]
 # --sanitize builds the kit with ASan and UBSan (its own venv) and runs the suite
 # with their runtimes preloaded into the interpreter, leak detection off.
 # It builds the kit into its own virtual environment (.venv-<python>), so the
 # first run takes a few minutes and later runs rebuild only what changed.
+# --werror builds the kit (and its test module) with warnings as errors, as CI does.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 python_version=3.9
@@ -14,6 +15,7 @@ while [ $# -gt 0 ]; do
     --python) python_version=$2; shift 2 ;;
     --constraints) constraints=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
     --sanitize) export MIRN_SANITIZE=1; shift ;;
+    --werror) export MIRN_WERROR=ON; shift ;;
     *) break ;;
   esac
 done

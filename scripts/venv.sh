@@ -3,6 +3,7 @@
 # built from this checkout and its test extras; prints the venv's path.
 #   scripts/venv.sh 3.9 [constraints-file]
 # With MIRN_SANITIZE=1 the kit is built with ASan and UBSan into .venv-<python>-sanitize.
+# MIRN_WERROR=ON in the environment builds with compiler warnings as errors.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 version=${1:-3.9}
@@ -39,6 +40,6 @@ find_python() {
   # Without build isolation the constraints also hold for the build, and the
   # build directory makes a rebuild after a C++ edit incremental.
   "$venv/bin/python" -m pip install -q "${pip_c[@]}" --no-build-isolation \
-    -Cbuild-dir="$root/build/$(basename "$venv")" "$root[test]"
+    -Cbuild-dir="$root/build/$(basename "$venv")" -Ccmake.define.MIRN_WERROR="${MIRN_WERROR:-OFF}" "$root[test]"
 } >&2
 echo "$venv"

@@ -318,16 +318,25 @@ def _tool(name):
     return found
 
 
+def _build_step(*args):
+    proc = subprocess.run([_tool("cmake"), *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if proc.returncode:
+        pytest.fail(f"building the kit's test module failed:\n{proc.stdout[-4000:]}", pytrace=False)
+
+
 @pytest.fixture(scope="session")
 def probe_dir():
-    # One build per environment: a sanitizer build's venv gets its own.
+    # One build per environment (a sanitizer build's venv gets its own); warnings are
+    # errors here too when the kit is built so (scripts/test.sh --werror).
     build = ROOT / "build" / f"kit-probe-{Path(sys.prefix).name}-{sysconfig.get_config_var('SOABI')}"
-    if not (build / "build.ninja").exists():
-        subprocess.run([_tool("cmake"), "-S", str(ROOT / "tests" / "kit"), "-B", str(build), "-G", "Ninja",
-                        f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}", f"-DPython_EXECUTABLE={sys.executable}",
-                        f"-DPYTHON_VERSION_WANTED={sys.version_info[0]}.{sys.version_info[1]}",
-                        "-DCMAKE_BUILD_TYPE=Release"], check=True, capture_output=True)
-    subprocess.run([_tool("cmake"), "--build", str(build)], check=True, capture_output=True)
+    werror = os.environ.get("MIRN_WERROR") or "OFF"
+    cache = build / "CMakeCache.txt"
+    if not (build / "build.ninja").exists() or f"MIRN_WERROR:BOOL={werror}\n" not in cache.read_text():
+        _build_step("-S", str(ROOT / "tests" / "kit"), "-B", str(build), "-G", "Ninja",
+                    f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}", f"-DPython_EXECUTABLE={sys.executable}",
+                    f"-DPYTHON_VERSION_WANTED={sys.version_info[0]}.{sys.version_info[1]}",
+                    f"-DMIRN_WERROR:BOOL={werror}", "-DCMAKE_BUILD_TYPE=Release")
+    _build_step("--build", str(build))
     return build
 
 

@@ -167,7 +167,11 @@ def test_unreadable_token_file(tmp_path, monkeypatch, caplog, make):
     else:
         target = 3.5
     monkeypatch.setattr(fetch, "TOKEN_FILE", target)
-    expected = python_error(lambda: open(target, encoding="utf-8").read())
+    def read():
+        with open(target, encoding="utf-8") as f:
+            return f.read()
+
+    expected = python_error(read)
     assert fetch.get_device_token() is None
     assert model_lines(caplog) == [("WARNING", "Failed to read device token: " + expected)]
 
@@ -916,8 +920,10 @@ def test_archive_is_removed_before_it_is_closed(storage, base, monkeypatch):
         def __iter__(self):
             return iter(self.tar)
 
-        def extract(self, *args, **kwargs):
-            return self.tar.extract(*args, **kwargs)
+        def __getattr__(self, name):
+            # The rest of the archive's interface: extract, and extraction_filter where the
+            # interpreter has extraction filters (without it, 3.12 and later warn on extract).
+            return getattr(self.tar, name)
 
         def __enter__(self):
             return self

@@ -1,17 +1,7 @@
 """Frame data plane: Redis client, frame envelope and stream key cleanup."""
-from importlib import import_module as _import_module
-
+from .._lazy import lazy_exports
 from .trimbo import clear_stream_redis_keys
 
-# Re-exports load their module on first use, so each module imports on its own.
-_EXPORTS = {"MirnRedis": (".zorvik", "Zorvik")}
-__all__ = [*_EXPORTS, "clear_stream_redis_keys"]
-
-
-def __getattr__(name):
-    if name not in _EXPORTS:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    module, attr = _EXPORTS[name]
-    value = getattr(_import_module(module, __name__), attr)
-    globals()[name] = value
-    return value
+# MirnRedis loads its module (and OpenCV with it) on first use, so the key cleanup imports without them.
+_lazy, __getattr__ = lazy_exports(__name__, {"MirnRedis": (".zorvik", "Zorvik")})
+__all__ = [*_lazy, "clear_stream_redis_keys"]

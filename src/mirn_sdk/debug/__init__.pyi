@@ -1,0 +1,3 @@
+from .flanx import FlanxManager
+
+__all__ = ["FlanxManager"]

@@ -1,0 +1,3 @@
+from .flow import FlowAPIWrapper as MirnFlow
+
+__all__ = ["MirnFlow"]

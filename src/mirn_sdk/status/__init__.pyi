@@ -1,0 +1,3 @@
+from .bleem import get_bleem
+
+__all__ = ["get_bleem"]
