@@ -72,6 +72,7 @@ ref init(kit::args& a) {
   kit::setattr(self, "_b_stop", kit::call_method(threading, "Event"));
   kit::setattr(self, "_lock", kit::call_method(threading, "Lock"));
   kit::setattr(self, "msg_subscribed", kit::dict());
+  kit::setattr(self, "_pending_since", Py_None);
 
   kit::call_method(self, "start");
   return kit::none();
@@ -89,8 +90,28 @@ ref connect(kit::args& a) {
     kit::error_line(a.global("logger"), kit::concat("Failed to connect to ", host, ":", port, " - ", e));
     return kit::boolean(false);
   }
+  // The CONNECT is on its way; the broker's reply is awaited, not pre-empted.
+  kit::setattr(self, "_pending_since", kit::call_method(a.global("time"), "monotonic"));
   kit::call_method(client, "loop_start");
   return kit::boolean(true);
+}
+
+// True while a connection attempt (socket open, no CONNACK yet) is younger than
+// CONNECT_TIMEOUT: a broker that answers slowly must get to answer. Whether the
+// kit or the library's own network loop made the attempt does not matter.
+bool attempt_pending(const kit::args& a, PyObject* self, PyObject* client) {
+  ref since = kit::getattr(self, "_pending_since", Py_None);
+  if (kit::call_method(client, "socket").is_none()) {
+    if (!since.is_none()) kit::setattr(self, "_pending_since", Py_None);
+    return false;
+  }
+  ref now = kit::call_method(a.global("time"), "monotonic");
+  if (since.is_none()) {
+    kit::setattr(self, "_pending_since", now);
+    return true;
+  }
+  ref age = kit::check(PyNumber_Subtract(now, since));
+  return kit::compare(age, a.global("CONNECT_TIMEOUT"), Py_LT);
 }
 
 ref run(kit::args& a) {
@@ -98,7 +119,11 @@ ref run(kit::args& a) {
   for (;;) {
     ref stop = kit::getattr(self, "_b_stop");
     if (kit::truth(kit::call_method(stop, "is_set"))) return kit::none();
-    if (!kit::truth(kit::call_method(kit::getattr(self, "client"), "is_connected"))) kit::call_method(self, "connect");
+    ref client = kit::getattr(self, "client");
+    if (kit::truth(kit::call_method(client, "is_connected")))
+      kit::setattr(self, "_pending_since", Py_None);
+    else if (!attempt_pending(a, self, client))
+      kit::call_method(self, "connect");
     // Waiting on the event instead of sleeping lets stop() end the loop at once.
     kit::call_method(stop, "wait", 1);
   }
@@ -225,6 +250,9 @@ void exec(PyObject* m) {
   kit::setattr(m, "logger", kit::call(get_logger, kw("name", "MQTT")));
   kit::setattr(m, "json", kit::import("json"));
   kit::setattr(m, "threading", kit::import("threading"));
+  kit::setattr(m, "time", kit::import("time"));
+  // How long a connection attempt may wait for the broker's CONNACK before the next one.
+  kit::setattr(m, "CONNECT_TIMEOUT", kit::integer(10));
   ref mqtt = kit::import("paho.mqtt.client");
   kit::setattr(m, "mqtt", mqtt);
 
