@@ -660,3 +660,31 @@ def test_a_broker_that_answers_slowly_gets_connected(make, mqtt_broker, peer, de
         assert log.having("INFO", "Connected with result code") == ["Connected with result code 0"]
     finally:
         proxy.close()
+
+
+def test_the_mqtt_logger_carries_only_the_kits_lines_at_debug_level(make, peer, log, topic):
+    """The library's own packet chatter stays off the "MQTT" logger, even at DEBUG level."""
+    logger = logging.getLogger("MQTT")
+    level = logger.level
+    logger.setLevel(logging.DEBUG)
+    try:
+        own = receiver()
+        q = make(port=peer.broker.port, subscribe_topics=[topic + "/listen"], verbose=True)
+        q.callbacks[topic + "/own"] = own
+        q.callbacks[topic + "/none"] = None
+        subscribed(q, 3)
+        peer.publish(topic + "/listen", '{"n": 1}')
+        peer.publish(topic + "/none", "x")
+        peer.publish(topic + "/own", "hello")
+        assert own.arrived.wait(5)
+        wait_until(lambda: q.msg_subscribed, 5, "default listener")
+        time.sleep(1.2)  # a ping round and a run-loop pass, which the library would have logged
+    finally:
+        logger.setLevel(level)
+    assert sorted(log.lines) == sorted([
+        ("INFO", "Connected with result code 0"),
+        ("INFO", f"Received a message(`{{\"n\": 1}}`) on topic: `{topic}/listen`"),
+        ("INFO", f"Received a message(`x`) on topic: `{topic}/none`"),
+        ("ERROR", f"Callback of topic '{topic}/none' is not callable!"),
+        ("INFO", f"Received a message(`hello`) on topic: `{topic}/own`"),
+    ])

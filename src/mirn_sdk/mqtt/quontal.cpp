@@ -53,9 +53,10 @@ ref init(kit::args& a) {
   kit::setattr(self, "verbose", verbose_flag);
 
   ref client = make_client(a);
-  // A callback that raises is then logged by the library instead of ending its network thread.
+  // Nothing raised on the library's network thread may end it; a user callback's
+  // exception is reported by on_message itself. The library gets no logger: its
+  // packet chatter is not the kit's to log.
   kit::setattr(client, "suppress_exceptions", Py_True);
-  kit::call_method(client, "enable_logger", a.global("logger"));
   // The library's own retries would otherwise back off to 2 minutes and hold up the reconnect.
   kit::call_method(client, "reconnect_delay_set", kw("min_delay", 1), kw("max_delay", 1));
   kit::setattr(self, "client", client);
@@ -206,7 +207,12 @@ ref on_message(kit::args& a) {
     kit::error_line(logger, kit::concat("Callback of topic '", topic, "' is not callable!"));
     return kit::none();
   }
-  kit::call(callback, kw("topic", topic), kw("msg", text));
+  try {
+    kit::call(callback, kw("topic", topic), kw("msg", text));
+  } catch (kit::error&) {
+    ref e = kit::ordinary_exception();
+    kit::error_line(logger, kit::concat("Caught exception in on_message: ", e));
+  }
   return kit::none();
 }
 
