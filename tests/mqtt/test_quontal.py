@@ -2,6 +2,7 @@
 import inspect
 import json
 import logging
+import socket
 import threading
 import time
 import types
@@ -590,3 +591,100 @@ def test_interpreter_exit_with_threads_busy_in_callbacks(mqtt_broker, topic):
         proc = run_python(code, timeout=30)
         assert (run, proc.returncode, proc.stderr) == (run, 0, "")
         assert time.monotonic() - t < 5
+
+
+class SlowConnack:
+    """A loopback proxy in front of a broker that holds the broker's first reply (its CONNACK)
+    of every connection for `delay` seconds."""
+
+    def __init__(self, broker, delay):
+        self.broker, self.delay = broker, delay
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen()
+        self.listener.settimeout(0.1)
+        self.host, self.port = self.listener.getsockname()
+        self.connections = 0
+        self.closed = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.closed.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                continue
+            self.connections += 1
+            upstream = socket.create_connection((self.broker.host, self.broker.port))
+            threading.Thread(target=self._pump, args=(client, upstream, 0), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, self.delay), daemon=True).start()
+
+    def _pump(self, source, target, first_delay):
+        held = bool(first_delay)
+        with source, target:
+            while not self.closed.is_set():
+                try:
+                    data = source.recv(65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                if held:
+                    held = False
+                    if self.closed.wait(first_delay):
+                        return
+                try:
+                    target.sendall(data)
+                except OSError:
+                    return
+
+    def close(self):
+        self.closed.set()
+        self.listener.close()
+
+
+@pytest.mark.parametrize("delay", [1.5, 3.0])
+def test_a_broker_that_answers_slowly_gets_connected(make, mqtt_broker, peer, delay, log):
+    proxy = SlowConnack(mqtt_broker, delay)
+    try:
+        q = make(port=proxy.port, subscribe_topics=["a"])
+        own = receiver()
+        q.callbacks["b"] = own
+        wait_until(q.client.is_connected, delay + 5, "connected through the slow proxy")
+        subscribed(q, 2)
+        peer.publish("a", json.dumps({"n": 1}))
+        peer.publish("b", "hello")
+        wait_until(lambda: own.got and q.msg_subscribed, 5, "messages on both topics")
+        assert own.got == [("b", "hello")] and q.msg_subscribed == {0: {"n": 1}}
+        assert proxy.connections == 1
+        assert log.having("INFO", "Connected with result code") == ["Connected with result code 0"]
+    finally:
+        proxy.close()
+
+
+def test_the_mqtt_logger_carries_only_the_kits_lines_at_debug_level(make, peer, log, topic):
+    """The library's own packet chatter stays off the "MQTT" logger, even at DEBUG level."""
+    logger = logging.getLogger("MQTT")
+    level = logger.level
+    logger.setLevel(logging.DEBUG)
+    try:
+        own = receiver()
+        q = make(port=peer.broker.port, subscribe_topics=[topic + "/listen"], verbose=True)
+        q.callbacks[topic + "/own"] = own
+        q.callbacks[topic + "/none"] = None
+        subscribed(q, 3)
+        peer.publish(topic + "/listen", '{"n": 1}')
+        peer.publish(topic + "/none", "x")
+        peer.publish(topic + "/own", "hello")
+        assert own.arrived.wait(5)
+        wait_until(lambda: q.msg_subscribed, 5, "default listener")
+        time.sleep(1.2)  # a ping round and a run-loop pass, which the library would have logged
+    finally:
+        logger.setLevel(level)
+    assert sorted(log.lines) == sorted([
+        ("INFO", "Connected with result code 0"),
+        ("INFO", f"Received a message(`{{\"n\": 1}}`) on topic: `{topic}/listen`"),
+        ("INFO", f"Received a message(`x`) on topic: `{topic}/none`"),
+        ("ERROR", f"Callback of topic '{topic}/none' is not callable!"),
+        ("INFO", f"Received a message(`hello`) on topic: `{topic}/own`"),
+    ])

@@ -75,13 +75,17 @@ def flow_lines(caplog):
 
 
 class VirtualClock:
-    """Stands in for the module's clock and sleep: real time plus sleeps that take none."""
+    """Stands in for the module's clock and sleep: sleeps that take no time, and a
+    microsecond for every reading, so a budget's outcome never depends on how fast
+    the machine or the build is."""
 
     def __init__(self):
         self.slept = []
+        self.readings = 0
 
     def time(self):
-        return time.time() + sum(self.slept)
+        self.readings += 1
+        return 1_000_000.0 + sum(self.slept) + self.readings * 1e-6
 
     def sleep(self, seconds):
         self.slept.append(seconds)
@@ -511,3 +515,41 @@ def test_cur_node_must_be_a_dict(method, value, got):
         getattr(FlowAPIWrapper("nr"), method)(value)
     assert str(e.value) == f"Argument 'cur_node' has incorrect type (expected dict, got {got})"
 
+
+
+def test_a_trickling_server_ends_the_attempt(monkeypatch, caplog):
+    """A reply of one byte every 0.2 s is given up after REQUEST_TIMEOUT in all, logged and retried."""
+    monkeypatch.setattr(flow, "REQUEST_TIMEOUT", 0.5)
+    stop = threading.Event()
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+
+        def trickle():
+            while not stop.is_set():
+                try:
+                    listener.settimeout(0.1)
+                    conn, _ = listener.accept()
+                except OSError:
+                    continue
+                with conn:
+                    for byte in b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b" " * 1000:
+                        if stop.wait(0.2):
+                            break
+                        try:
+                            conn.sendall(bytes([byte]))
+                        except OSError:
+                            break
+
+        server = threading.Thread(target=trickle, daemon=True)
+        server.start()
+        started = time.monotonic()
+        assert FlowAPIWrapper(*listener.getsockname())._load_flow(1) is False
+        took = time.monotonic() - started
+        stop.set()
+        server.join(5)
+    lines = flow_lines(caplog)
+    attempts = [text for level, text in lines if text.startswith("Failed to parse flow - ")]
+    assert len(attempts) == 2 and all("timed out" in text for text in attempts)
+    assert lines[-1] == ("ERROR", "Failed to download flow in 1 sec, exiting...")
+    assert took < 4

@@ -1,6 +1,7 @@
 """Frame metadata records and the frame payload envelope, with real NumPy frames and OpenCV."""
 import base64
 import json
+import re
 import time
 
 import numpy as np
@@ -448,3 +449,45 @@ def test_envelope_through_redis(redis_server, redis_client, frame, thread, encod
         assert receiver.meta.source.frame_id == 11 and receiver.meta.source.id == "feed-1"
         assert receiver.meta.frame_format.encoder == encoder
         assert parsed["meta"]["module"] == {"id": "node-1", "type": "object-detection", "feed_port_idx": 0}
+
+
+def _nested(depth):
+    value = inner = {}
+    for _ in range(depth - 1):
+        inner["k"] = {}
+        inner = inner["k"]
+    return value
+
+
+@pytest.mark.parametrize("source, place", [
+    (b'{"frame_id": 3, "big": 123456789012345678901234567890}', '["big"]'),
+    (b'{"frame_id": 3, "tags": ["ok", "\\ud800"]}', '["tags"][1]'),
+    (json.dumps({"frame_id": 3, "deep": _nested(300)}).encode(), '["deep"]["k"]'),
+], ids=["big-int", "lone-surrogate", "too-deep"])
+@pytest.mark.parametrize("thread", [False, True], ids=["direct", "thread"])
+def test_unwritable_upstream_values_are_refused_before_adoption(redis_server, frame, source, place, thread):
+    """A payload whose source the encoder could not write again is refused whole, so the node's
+    own envelopes stay writable and the next good frame goes through."""
+    receiver = MirnData(0, {"id": "node-2", "type": "tracker"}, NODE, 0)
+    receiver.meta.update_source({"frame_id": 1})
+    payload = b'{"meta": {"source": ' + source + b', "frame_format": {"encoder": ".jpg"}}, "result": [], "frame": null}'
+    with pytest.raises(ValueError, match=re.escape('meta["source"]' + place)):
+        receiver.parse_mirn_data(payload)
+    assert receiver.meta.source.frame_id == 1 and not hasattr(receiver.meta.source, "big")
+
+    writer = Zorvik(thread=thread, host=redis_server.host, port=redis_server.port)
+    reader = Zorvik(thread=False, host=redis_server.host, port=redis_server.port)
+    try:
+        good = MirnData(0, NODE, {"id": "feed-1", "type": "video-feed"}, 0)
+        good.meta.update_source({"frame_id": 4})
+        receiver.parse_mirn_data(good.create_mirn_data(result=[], frame=frame))
+        key = gen_redis_key_local("node-2", 0)
+        reader.delete_data(key)
+        assert writer.write_mirn_data(receiver.create_mirn_data(result=[{"label": "car"}], frame=frame), key)
+        deadline = time.monotonic() + 5
+        while (stored := reader.read_mirn_data(key)) is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert stored["meta"]["source"]["frame_id"] == 4 and stored["result"] == [{"label": "car"}]
+    finally:
+        if thread:
+            writer._shutdown_executor()

@@ -3,6 +3,7 @@ background frame writer, against a real redis-server."""
 import itertools
 import logging
 import queue
+import random
 import subprocess
 import sys
 import threading
@@ -473,6 +474,58 @@ def test_deletion_drops_pending_writes_for_that_key(make, redis_client, signals)
     assert sorted(redis_client.keys()) == [b"held", b"other"]
     assert signals() == [("held_notify", b"1"), ("other_notify", b"1")]
     assert z.write_mirn_data(None, "nothing") is False
+
+
+def test_deletion_waits_for_the_write_of_that_key_in_the_writers_hands(make, redis_client):
+    z = make(thread=True)
+    deleting = threading.Event()
+    order = []
+    real_set, real_delete = z._redis_client.set, z._redis_client.delete
+
+    def slow_set(key, value, ex=None):
+        deleting.wait(10)  # the deletion has been asked for while this write is under way
+        time.sleep(0.2)
+        order.append("set")
+        return real_set(key, value, ex=ex)
+
+    def delete(*keys):
+        order.append("delete")
+        return real_delete(*keys)
+
+    z._redis_client.set, z._redis_client.delete = slow_set, delete
+    z.write_mirn_data({"n": 1}, "k")
+    wait_until(lambda: z._worker._writing == "k", timeout=5, what="writer holding the write")
+    deleting.set()
+    assert z.write_mirn_data(None, "k") is True
+    assert order == ["set", "delete"] and not redis_client.exists("k")
+    z._queue.join()
+    assert not redis_client.exists("k")
+
+
+def test_no_deleted_key_comes_back_under_load(make, redis_client):
+    """8 threads, each writing its own key and deleting it again: after the deletion returns,
+    no earlier write of that key may land."""
+    z = make(thread=True, workers=4)
+    back = []
+
+    def writer(n):
+        key = f"load-{n}"
+        pause = random.Random(n)
+        for i in range(150):
+            z.write_mirn_data({"i": i, "pad": "x" * 200}, key)
+            time.sleep(pause.random() * 0.0005)  # sometimes the writer has taken the write by now
+            z.write_mirn_data(None, key)
+            time.sleep(0.002)  # time for a write that escaped the deletion to land
+            if redis_client.exists(key):
+                back.append((key, i))
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    z._queue.join()
+    assert back == [] and not any(redis_client.exists(f"load-{n}") for n in range(8))
 
 
 def test_shutdown_executor_stops_the_writer(make, redis_client):

@@ -48,9 +48,10 @@ ref init(kit::args& a) {
   kit::setattr(self, "verbose", verbose_flag);
 
   ref client = make_client(a);
-  // A callback that raises is then logged by the library instead of ending its network thread.
+  // Nothing raised on the library's network thread may end it; a user callback's
+  // exception is reported by on_message itself. The library gets no logger: its
+  // packet chatter is not the kit's to log.
   kit::setattr(client, "suppress_exceptions", Py_True);
-  kit::call_method(client, "enable_logger", a.global("logger"));
   // The library's own retries would otherwise back off to 2 minutes and hold up the reconnect.
   kit::call_method(client, "reconnect_delay_set", kw("min_delay", 1), kw("max_delay", 1));
   kit::setattr(self, "client", client);
@@ -67,6 +68,7 @@ ref init(kit::args& a) {
   kit::setattr(self, "_b_stop", kit::call_method(threading, "Event"));
   kit::setattr(self, "_lock", kit::call_method(threading, "Lock"));
   kit::setattr(self, "msg_subscribed", kit::dict());
+  kit::setattr(self, "_pending_since", Py_None);
 
   kit::call_method(self, "start");
   return kit::none();
@@ -90,6 +92,8 @@ ref connect(kit::args& a) {
     kit::error_line(a.global("logger"), kit::concat("Failed to connect to ", host, ":", port, " - ", e));
     return kit::boolean(false);
   }
+  // The CONNECT is on its way; the broker's reply is awaited, not pre-empted.
+  kit::setattr(self, "_pending_since", kit::call_method(a.global("time"), "monotonic"));
   kit::call_method(client, "loop_start");
   return kit::boolean(true);
 }
@@ -97,12 +101,34 @@ kit::fn_spec connect_def() {
   return {"connect", {}, connect, "Connects to the broker and starts the network loop; false on failure."};
 }
 
+// True while a connection attempt (socket open, no CONNACK yet) is younger than
+// CONNECT_TIMEOUT: a broker that answers slowly must get to answer. Whether the
+// kit or the library's own network loop made the attempt does not matter.
+bool attempt_pending(const kit::args& a, PyObject* self, PyObject* client) {
+  ref since = kit::getattr(self, "_pending_since", Py_None);
+  if (kit::call_method(client, "socket").is_none()) {
+    if (!since.is_none()) kit::setattr(self, "_pending_since", Py_None);
+    return false;
+  }
+  ref now = kit::call_method(a.global("time"), "monotonic");
+  if (since.is_none()) {
+    kit::setattr(self, "_pending_since", now);
+    return true;
+  }
+  ref age = kit::check(PyNumber_Subtract(now, since));
+  return kit::compare(age, a.global("CONNECT_TIMEOUT"), Py_LT);
+}
+
 ref run(kit::args& a) {
   auto [self] = a.bind<1>();
   for (;;) {
     ref stop = kit::getattr(self, "_b_stop");
     if (kit::truth(kit::call_method(stop, "is_set"))) return kit::none();
-    if (!kit::truth(kit::call_method(kit::getattr(self, "client"), "is_connected"))) kit::call_method(self, "connect");
+    ref client = kit::getattr(self, "client");
+    if (kit::truth(kit::call_method(client, "is_connected")))
+      kit::setattr(self, "_pending_since", Py_None);
+    else if (!attempt_pending(a, self, client))
+      kit::call_method(self, "connect");
     // Waiting on the event instead of sleeping lets stop() end the loop at once.
     kit::call_method(stop, "wait", 1);
   }
@@ -214,7 +240,12 @@ ref on_message(kit::args& a) {
     kit::error_line(logger, kit::concat("Callback of topic '", topic, "' is not callable!"));
     return kit::none();
   }
-  kit::call(callback, kw("topic", topic), kw("msg", text));
+  try {
+    kit::call(callback, kw("topic", topic), kw("msg", text));
+  } catch (kit::error&) {
+    ref e = kit::ordinary_exception();
+    kit::error_line(logger, kit::concat("Caught exception in on_message: ", e));
+  }
   return kit::none();
 }
 kit::fn_spec on_message_def() { return {"_on_message", {arg("client"), arg("userdata"), arg("msg")}, on_message}; }
@@ -263,6 +294,9 @@ void exec(PyObject* m) {
   kit::module_logger(m, "MQTT");
   kit::setattr(m, "json", kit::import("json"));
   kit::setattr(m, "threading", kit::import("threading"));
+  kit::setattr(m, "time", kit::import("time"));
+  // How long a connection attempt may wait for the broker's CONNACK before the next one.
+  kit::setattr(m, "CONNECT_TIMEOUT", kit::integer(10));
   kit::setattr(m, "mqtt", kit::import("paho.mqtt.client"));
 
   ref default_host = kit::str("127.0.0.1");

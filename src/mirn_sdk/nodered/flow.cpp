@@ -51,25 +51,67 @@ kit::fn_spec init_def(PyObject* default_host) {
           init};
 }
 
-// One GET of the flow: the reply's "flows" value, or an empty ref with the
-// failure's text in `why`.
+// One GET of the flow and its JSON body, run on a thread of its own: the
+// socket timeout bounds each read, not a server that trickles its reply, so the
+// caller waits for the whole request only up to its deadline. The outcome goes
+// into `box` as ("ok", body) or ("error", exception).
+ref fetch_attempt(kit::args& a) {
+  auto [box, url, timeout] = a.bind<3>();
+  ref outcome;
+  try {
+    ref headers = kit::dict({{"Node-RED-API-Version", kit::str("v2")}});
+    ref reply = kit::call_method(a.global("requests"), "get", url, kw("headers", headers), kw("timeout", timeout));
+    outcome = kit::tuple({kit::str("ok").get(), kit::call_method(reply, "json").get()});
+  } catch (kit::error&) {
+    // Any exception, KeyboardInterrupt included, goes back to the caller's thread.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    ref owned_type = ref::steal(type), owned_value = ref::steal(value), owned_tb = ref::steal(tb);
+    outcome = kit::tuple({kit::str("error").get(), owned_value ? owned_value.get() : Py_None});
+  }
+  kit::check(PyList_Append(box, outcome));
+  return kit::none();
+}
+kit::fn_spec fetch_attempt_def() {
+  return {"_fetch_attempt", {arg("box"), arg("url"), arg("timeout")}, fetch_attempt,
+          "One GET of the flow, its outcome appended to box; run on a thread of its own."};
+}
+
+// One attempt to fetch the flow: the reply's "flows" value, or an empty ref with
+// the failure's text in `why`. The attempt ends after REQUEST_TIMEOUT in all.
 ref fetch_flows(const kit::args& a, PyObject* self, ref& why) {
+  ref timeout = a.global("REQUEST_TIMEOUT");
+  ref body;
   try {
     ref url = kit::concat(kit::getattr(self, "url"), "/flows");
-    ref headers = kit::dict({{"Node-RED-API-Version", kit::str("v2")}});
-    ref reply = kit::call_method(a.global("requests"), "get", url, kw("headers", headers),
-                                 kw("timeout", a.global("REQUEST_TIMEOUT")));
-    ref body = kit::call_method(reply, "json");
-    if (!PyDict_Check(body)) {
-      why = kit::concat("expected a JSON object, got ", Py_TYPE(body.get())->tp_name);
+    ref box = kit::list();
+    ref worker = kit::call(kit::getattr(a.global("threading"), "Thread"), kw("target", a.global("_fetch_attempt")),
+                           kw("args", kit::tuple({box.get(), url.get(), timeout.get()})), kw("daemon", true),
+                           kw("name", "FlowRequest"));
+    kit::call_method(worker, "start");
+    kit::call_method(worker, "join", timeout);
+    if (PyList_GET_SIZE(box.get()) == 0) {
+      why = kit::concat("the request timed out after ", timeout, " s");
       return {};
     }
-    ref flows = kit::dict_get(body, "flows");
-    return flows ? std::move(flows) : kit::none();
+    auto [status, result] = kit::unpack_pair(PyList_GET_ITEM(box.get(), 0));
+    if (kit::compare(status, kit::str("error"), Py_EQ)) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(result.get())), result);
+      kit::raise();
+    }
+    body = std::move(result);
   } catch (kit::error&) {
     why = kit::str_of(kit::ordinary_exception());
     return {};
   }
+  if (!PyDict_Check(body)) {
+    why = kit::concat("expected a JSON object, got ", Py_TYPE(body.get())->tp_name);
+    return {};
+  }
+  ref flows = kit::dict_get(body, "flows");
+  return flows ? std::move(flows) : kit::none();
 }
 
 // Node id to record in the reply's order; a repeated id keeps its first place.
@@ -233,14 +275,17 @@ kit::fn_spec seek_video_feed_def() {
 void exec(PyObject* m) {
   kit::setattr(m, "requests", kit::import("requests"));
   kit::setattr(m, "time", kit::import("time"));
+  kit::setattr(m, "threading", kit::import("threading"));
   ref constants = kit::import("mirn_sdk.constants");
   for (const char* name : {"NODE_ID", "NODE_TYPE", "Module"}) kit::setattr(m, name, kit::getattr(constants, name));
   ref host = kit::env("NODE_RED_HOST", "127.0.0.1");
   kit::setattr(m, "NODE_RED_HOST", host);
   kit::setattr(m, "RETRY_INTERVAL", kit::integer(1));
-  // A request that gets no reply must end, so the retry budget takes effect.
+  // A request must end, whatever the server does, so the retry budget takes effect.
   kit::setattr(m, "REQUEST_TIMEOUT", kit::integer(10));
   kit::module_logger(m, "FLOW");
+
+  kit::def(m, fetch_attempt_def());
 
   kit::class_builder(m, "FlowAPIWrapper")
       .doc("The Node-RED flow of one node: its own record, its neighbours and its video feed.")

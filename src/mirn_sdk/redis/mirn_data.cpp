@@ -1,6 +1,8 @@
 // The frame payload envelope a node writes for its downstream neighbours and
 // parses from its upstream one, with the metadata records that describe the
 // frame's source, the processing module and the frame encoding.
+#include <string>
+
 #include "kit/kit.hpp"
 
 namespace {
@@ -270,15 +272,99 @@ kit::fn_spec create_mirn_data_def(PyObject* default_encoder) {
           "text, or None without a frame."};
 }
 
+// The envelope's JSON encoder refuses integers beyond 64 bits, text that is not
+// UTF-8 (lone surrogates) and nesting deeper than its limit; where a value that
+// would be adopted holds one, the place of the first such value.
+constexpr int kEncoderDepth = 254;
+
+bool find_unwritable(PyObject* v, int depth, std::string& place, std::string& what) {
+  if (depth > kEncoderDepth) {
+    what = "nested deeper than JSON output allows";
+    return true;
+  }
+  if (PyLong_Check(v)) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow > 0) {
+      PyLong_AsUnsignedLongLong(v);
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        overflow = 2;
+      } else {
+        overflow = 0;
+      }
+    }
+    if (overflow) what = "an integer outside 64 bits";
+    return overflow != 0;
+  }
+  if (PyUnicode_Check(v)) {
+    if (PyUnicode_AsUTF8AndSize(v, nullptr)) return false;
+    PyErr_Clear();
+    what = "text that is not valid UTF-8";
+    return true;
+  }
+  if (PyDict_Check(v)) {
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &key, &item)) {
+      std::string inner;
+      if (PyUnicode_Check(key) && PyUnicode_AsUTF8AndSize(key, nullptr)) {
+        inner = "\"" + kit::utf8(key) + "\"";
+      } else {
+        PyErr_Clear();
+        inner = "<key>";
+      }
+      if (find_unwritable(item, depth + 1, place, what)) {
+        place = "[" + inner + "]" + place;
+        return true;
+      }
+    }
+    return false;
+  }
+  if (PyList_Check(v)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+      if (find_unwritable(PyList_GET_ITEM(v, i), depth + 1, place, what)) {
+        place = "[" + std::to_string(i) + "]" + place;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Adopted names are written again with every later envelope: one the encoder
+// cannot write would fail all of them, so such a payload is refused whole.
+void check_adoptable(const kit::args& a, PyObject* info, const char* part) {
+  if (!info || !PyDict_Check(info)) return;
+  ref wrapped = kit::dict({{"meta", kit::dict({{part, info}}).get()}});
+  try {
+    kit::call_method(a.global("orjson"), "dumps", wrapped);
+    return;
+  } catch (kit::error&) {
+    ref e = kit::ordinary_exception();
+    std::string place, what;
+    // The envelope, "meta" and the record are three levels above the record's values.
+    if (find_unwritable(info, 3, place, what)) {
+      if (place.size() > 120) place = place.substr(0, 100) + "...";
+      kit::raise_format(PyExc_ValueError, "payload meta[\"%s\"]%s holds %s", part, place.c_str(), what.c_str());
+    }
+    kit::raise(PyExc_ValueError, kit::utf8(kit::concat("payload meta[\"", part, "\"] cannot be written as JSON - ", e)).c_str());
+  }
+}
+
 ref parse_mirn_data(kit::args& a) {
   auto [self, data_arg, version, encoder_arg, with_base64_arg] = a.bind<5>();
   if (compares(version, Py_EQ)) return kit::call(a.global("base64_to_img"), kw("b64_bytes", data_arg));
   ref data = ref::borrow(data_arg);
   if (PyBytes_Check(data.get())) data = kit::call_method(a.global("json"), "loads", kit::decode_utf8(data));
   ref meta_info = kit::call_method(data, "get", "meta", kit::dict());
+  ref source_info = kit::call_method(meta_info, "get", "source");
+  ref frame_format_info = kit::call_method(meta_info, "get", "frame_format");
+  check_adoptable(a, source_info, "source");
+  check_adoptable(a, frame_format_info, "frame_format");
   ref meta_record = kit::getattr(self, "meta");
-  kit::call_method(meta_record, "update_source", kw("source_info", kit::call_method(meta_info, "get", "source")));
-  kit::call_method(meta_record, "update_frame_format", kit::call_method(meta_info, "get", "frame_format"));
+  kit::call_method(meta_record, "update_source", kw("source_info", source_info));
+  kit::call_method(meta_record, "update_frame_format", frame_format_info);
   ref frame_data = kit::call_method(data, "get", "frame", Py_None);
   ref frame = kit::none();
   if (kit::truth(frame_data)) {
@@ -301,6 +387,7 @@ kit::fn_spec parse_mirn_data_def() {
 void exec(PyObject* m) {
   kit::setattr(m, "time", kit::import("time"));
   kit::setattr(m, "json", kit::import("json"));
+  kit::setattr(m, "orjson", kit::import("orjson"));
   for (const char* name : {"img_to_str", "str_to_img", "Encoder", "base64_to_img", "img_to_base64str"})
     kit::setattr(m, name, kit::import_from("mirn_sdk.redis.utils", name));
   ref default_encoder = kit::getattr(kit::getattr(m, "Encoder"), "JPG");

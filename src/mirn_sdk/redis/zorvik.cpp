@@ -53,6 +53,11 @@ ref init(kit::args& a) {
   kit::setattr(self, "_queue", kit::call_method(a.global("queue"), "Queue", kw("maxsize", larger(workers, 1))));
   ref worker = kit::call_method(a.global("threading"), "Thread", kw("target", kit::getattr(self, "_worker_loop")),
                                 kw("name", "ZorvikWorker"), kw("daemon", true));
+  // The writer's progress, on the thread that makes it: the key it is writing
+  // and its count of finished writes, which a deletion of that key waits on.
+  kit::setattr(worker, "_writing", Py_None);
+  kit::setattr(worker, "_writes_done", kit::integer(0));
+  kit::setattr(worker, "_write_finished", kit::call_method(a.global("threading"), "Condition"));
   kit::setattr(self, "_worker", worker);
   kit::call_method(worker, "start");
   kit::call_method(a.global("atexit"), "register", kit::getattr(self, "_shutdown_executor"));
@@ -98,6 +103,24 @@ void write_item(const kit::args& a, PyObject* self, PyObject* item) {
   }
 }
 
+// Notes on the writer thread's record the key it writes now (None: none) and,
+// when a write has finished, counts it; wakes a deletion waiting on it.
+void mark_writing(PyObject* self, PyObject* key, bool finished_one) {
+  ref worker = kit::getattr(self, "_worker");
+  ref finished = worker.is_none() ? ref() : kit::getattr(worker, "_write_finished", nullptr);
+  if (!finished) return;
+  kit::lock_guard held(finished);
+  kit::setattr(worker, "_writing", key);
+  if (finished_one)
+    kit::setattr(worker, "_writes_done",
+                 kit::check(PyNumber_Add(kit::getattr(worker, "_writes_done"), kit::integer(1))));
+  kit::call_method(finished, "notify_all");
+}
+
+PyObject* item_key(PyObject* item) {
+  return PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 3 ? PyTuple_GET_ITEM(item, 1) : Py_None;
+}
+
 ref worker_loop(kit::args& a) {
   auto [self] = a.bind<1>();
   ref empty = kit::getattr(a.global("queue"), "Empty");
@@ -111,6 +134,7 @@ ref worker_loop(kit::args& a) {
       kit::catch_only(empty);
       continue;
     }
+    mark_writing(self, item_key(item), false);
     write_item(a, self, item);
     // Marked done on the queue it came from, which a shutdown meanwhile has
     // already let go; the write itself is done either way.
@@ -120,6 +144,7 @@ ref worker_loop(kit::args& a) {
       ref e = kit::ordinary_exception();
       kit::warning(a.global("logger"), kit::concat("Failed to mark a queued write done - ", e));
     }
+    mark_writing(self, Py_None, true);
   }
   return kit::none();
 }
@@ -166,11 +191,29 @@ ref snapshot(PyObject* data) {
   return copy;
 }
 
-// Takes the pending writes for `key` out of the queue and marks them done.
-void drop_queued(PyObject* q, PyObject* key) {
+// What a deletion may have to wait for: the write the writer holds, known by the
+// writer's count of finished writes when the deletion began.
+struct held_write {
+  ref worker;
+  ref done;  // empty: the writer holds nothing
+};
+
+// Takes the pending writes for `key` out of the queue and marks them done; notes
+// the write that the writer has taken out but not finished yet.
+held_write drop_queued(PyObject* self, PyObject* q, PyObject* key) {
   Py_ssize_t dropped = 0;
+  held_write pending_write;
   {
     kit::lock_guard held(kit::getattr(q, "mutex"));
+    // Taken out of the queue but not yet marked done: in the writer's hands.
+    ref taken = kit::check(PyNumber_Subtract(kit::getattr(q, "unfinished_tasks"),
+                                             kit::integer(kit::length(kit::getattr(q, "queue")))));
+    ref worker = kit::getattr(self, "_worker");
+    ref done = worker.is_none() ? ref() : kit::getattr(worker, "_writes_done", nullptr);
+    if (done && kit::compare(taken, kit::integer(0), Py_GT)) {
+      pending_write.done = std::move(done);
+      pending_write.worker = std::move(worker);
+    }
     ref pending = kit::getattr(q, "queue");
     ref items = kit::list_of(pending);
     ref kept = kit::list();
@@ -183,13 +226,33 @@ void drop_queued(PyObject* q, PyObject* key) {
       else
         kit::append(kept, item);
     }
-    if (dropped == 0) return;
+    if (dropped == 0) return pending_write;
     kit::call_method(pending, "clear");
     kit::call_method(pending, "extend", kept);
     kit::call_method(kit::getattr(q, "not_full"), "notify", kit::integer(dropped));
   }
   // task_done takes the queue's mutex itself.
   for (Py_ssize_t i = 0; i < dropped; ++i) kit::call_method(q, "task_done");
+  return pending_write;
+}
+
+// Waits while the write the writer held when the deletion began is one of `key`:
+// it must not land after the deletion. Until the writer has noted its key (just
+// after taking it out of the queue) it is waited for too.
+void wait_for(const held_write& w, PyObject* q, PyObject* key) {
+  if (!w.done) return;
+  ref finished = kit::getattr(w.worker, "_write_finished");
+  kit::lock_guard held(finished);
+  for (;;) {
+    if (!kit::compare(kit::getattr(w.worker, "_writes_done"), w.done, Py_EQ)) return;  // it has finished
+    if (!kit::truth(kit::call_method(w.worker, "is_alive"))) return;
+    ref taken = kit::check(PyNumber_Subtract(kit::getattr(q, "unfinished_tasks"),
+                                             kit::integer(kit::length(kit::getattr(q, "queue")))));
+    if (!kit::compare(taken, kit::integer(0), Py_GT)) return;  // marked done, about to be counted
+    ref writing = kit::getattr(w.worker, "_writing");
+    if (!writing.is_none() && !kit::compare(writing, key, Py_EQ)) return;  // another key's write
+    kit::call_method(finished, "wait", 0.05);
+  }
 }
 
 ref write_mirn_data(kit::args& a) {
@@ -199,8 +262,9 @@ ref write_mirn_data(kit::args& a) {
   ref ttl = ttl_arg.integer_or_none();
   ref q = kit::getattr(self, "_queue");
   if (data == Py_None) {
-    // The write the writer already holds may still land after the deletion.
-    if (!q.is_none()) drop_queued(q, key);
+    // No earlier write of the key may land after the deletion: the queued ones
+    // are dropped, the one the writer may be carrying out is waited for.
+    if (!q.is_none()) wait_for(drop_queued(self, q, key), q, key);
     return kit::call_method(self, "delete_data", key);
   }
   if (!kit::truth(kit::getattr(self, "_use_thread")) || q.is_none())
