@@ -510,6 +510,7 @@ class class_builder {
 // Logging: one line through a logger of mirn_sdk.logging.
 
 void log(PyObject* logger, const char* level, PyObject* message);
+inline void debug(PyObject* logger, PyObject* msg) { log(logger, "debug", msg); }
 inline void info(PyObject* logger, PyObject* msg) { log(logger, "info", msg); }
 inline void warning(PyObject* logger, PyObject* msg) { log(logger, "warning", msg); }
 inline void error_line(PyObject* logger, PyObject* msg) { log(logger, "error", msg); }
@@ -681,6 +682,8 @@ inline PyObject* expect_text(PyObject* v, const char* what) { return expect_exac
 ref expect_int(PyObject* v, const char* what);  // any number, truncated; text refused
 double expect_real(PyObject* v, const char* what);
 
+// True when `obj` is an instance of `cls` (as isinstance()).
+bool is_instance(PyObject* obj, PyObject* cls);
 // Containers.
 bool contains(PyObject* container, PyObject* item);  // `item in container`
 void append(PyObject* list, PyObject* item);

@@ -398,18 +398,19 @@ def test_handed_out_records_are_the_maps_own(node_red):
 def test_example_flow_gives_each_node_program_its_neighbours(node_red_factory):
     example = json.loads((ROOT / "examples" / "flow.json").read_text())
     server = node_red_factory(example)
-    feed, shape, view = (next(r for r in example if r["type"] == kind)
-                         for kind in ("video-feed", "shape-finder", "video-view"))
-    places = {r["id"]: client_of(server, r["id"], r["type"]).parse_flow() for r in (feed, shape, view)}
+    chain = [next(r for r in example if r["type"] == kind)
+             for kind in ("video-feed", "shape-detector", "region-filter", "video-view")]
+    places = {r["id"]: client_of(server, r["id"], r["type"]).parse_flow() for r in chain}
+    feed = chain[0]
     # Node-RED knows none of these types and serves the records unchanged.
-    assert [places[r["id"]]["cur_node"] for r in (feed, shape, view)] == [feed, shape, view]
+    assert [places[r["id"]]["cur_node"] for r in chain] == chain
     assert places[feed["id"]]["prev_nodes"] == [] and places[feed["id"]]["vid_fed"] == {"flow": None, "port": None}
-    assert places[feed["id"]]["next_nodes"] == [{"node": shape, "port": 0}]
-    assert places[shape["id"]]["prev_nodes"] == [{"node": feed, "port": 0}]
-    assert places[shape["id"]]["next_nodes"] == [{"node": view, "port": 0}]
-    assert places[shape["id"]]["vid_fed"] == {"flow": feed, "port": 0}
-    assert places[view["id"]]["prev_nodes"] == [{"node": shape, "port": 0}]
-    assert places[view["id"]]["vid_fed"] == {"flow": feed, "port": 0}
+    for before, node, after in zip([None] + chain, chain, chain[1:] + [None]):
+        place = places[node["id"]]
+        assert place["prev_nodes"] == ([{"node": before, "port": 0}] if before else [])
+        assert place["next_nodes"] == ([{"node": after, "port": 0}] if after else [])
+        if before:
+            assert place["vid_fed"] == {"flow": feed, "port": 0}
 
 
 def pairs(entries, nodes):

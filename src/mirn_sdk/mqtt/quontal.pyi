@@ -5,6 +5,7 @@ from paho.mqtt.client import Client, MQTTMessage
 
 DEFAULT_MQTT_HOST: str
 DEFAULT_MQTT_PORT: int
+CONNECT_TIMEOUT: int
 mqtt_v: str
 
 class Quontal(threading.Thread):
