@@ -625,8 +625,6 @@ ref tuple_of(PyObject* iterable);                     // tuple(iterable)
 ref instance_dict(PyObject* o);                       // o.__dict__, made when the object has none yet
 ref slice(PyObject* o, Py_ssize_t start, Py_ssize_t stop);  // o[start:stop]
 ref dict_get(PyObject* d, PyObject* key);             // empty when missing
-void update(PyObject* d, PyObject* other);            // d.update(other) for a mapping
-ref copy_dict(PyObject* d);
 
 // The first entry for `name` in the class dictionaries along the type's MRO,
 // as attribute lookup finds it, without calling a descriptor (borrowed; null
