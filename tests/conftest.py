@@ -5,6 +5,7 @@ standard ports, and is stopped when its fixture ends.
 """
 import importlib
 import json
+import logging
 import os
 import shutil
 import socket
@@ -54,6 +55,54 @@ def run_python(code, env=None, timeout=60):
             full_env[key] = value
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=full_env, timeout=timeout)
+
+
+def run_python_many(code, runs=20, at_once=4, timeout=60):
+    """Runs `code` `runs` times in fresh interpreters, `at_once` at a time; [(exit code, stderr)]."""
+    results = []
+    while len(results) < runs:
+        procs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True) for _ in range(min(at_once, runs - len(results)))]
+        for proc in procs:
+            _, err = proc.communicate(timeout=timeout)
+            results.append((proc.returncode, err))
+    return results
+
+
+class LogLines(logging.Handler):
+    """A logger's lines as (level name, message), from every thread."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append((record.levelname, record.getMessage()))
+
+    def having(self, level, prefix=""):
+        return [m for lv, m in list(self.lines) if lv == level and m.startswith(prefix)]
+
+    def wait_for(self, level, prefix, count=1, timeout=5.0):
+        wait_until(lambda: len(self.having(level, prefix)) >= count, timeout, f"{count} x {level} {prefix!r}")
+        return self.having(level, prefix)
+
+
+@pytest.fixture
+def log_lines():
+    """attach(name): a LogLines on the named logger, opened to every level, until the test ends."""
+    attached = []
+
+    def attach(name):
+        handler, logger = LogLines(), logging.getLogger(name)
+        attached.append((handler, logger, logger.level))
+        logger.setLevel(logging.DEBUG)
+        logger.addHandler(handler)
+        return handler
+
+    yield attach
+    for handler, logger, level in reversed(attached):
+        logger.removeHandler(handler)
+        logger.setLevel(level)
 
 
 class Server:

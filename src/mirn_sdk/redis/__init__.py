@@ -1,9 +1,11 @@
 """Frame data plane: Redis client, frame envelope and stream key cleanup."""
 from importlib import import_module as _import_module
 
+from .trimbo import clear_stream_redis_keys
+
 # Re-exports load their module on first use, so each module imports on its own.
-_EXPORTS = {"MirnRedis": (".zorvik", "Zorvik"), "clear_stream_redis_keys": (".trimbo", "clear_stream_redis_keys")}
-__all__ = list(_EXPORTS)
+_EXPORTS = {"MirnRedis": (".zorvik", "Zorvik")}
+__all__ = [*_EXPORTS, "clear_stream_redis_keys"]
 
 
 def __getattr__(name):

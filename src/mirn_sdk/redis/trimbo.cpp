@@ -1,0 +1,235 @@
+// Removal of a stream's Redis keys when it starts: the own node's output keys and
+// those of every node downstream of it in the flow, once per manager.
+#include <vector>
+
+#include "kit/kit.hpp"
+
+namespace {
+
+using kit::arg;
+using kit::kw;
+using kit::ref;
+
+ref new_set() { return kit::check(PySet_New(nullptr)); }
+
+// A node id as a literal part of a SCAN pattern: ids come from the flow, and a
+// glob character in one would match, and so delete, other nodes' keys.
+ref glob_literal(PyObject* id) {
+  ref text = kit::str_of(id);
+  for (const char* special : {"\\", "*", "?", "[", "]"})  // the backslash first: it escapes the rest
+    text = kit::call_method(text, "replace", special, kit::concat("\\", special));
+  return text;
+}
+
+ref init(kit::args& a) {
+  auto [self, zorvik, nodered_flow, node_config, redis_out_key] = a.bind<5>();
+  PyObject* config = node_config.exact(&PyDict_Type);
+  PyObject* out_key = redis_out_key.text();
+  kit::setattr(self, "zorvik", zorvik);
+  kit::setattr(self, "nodered_flow", nodered_flow);
+  kit::setattr(self, "node_config", config);
+  kit::setattr(self, "redis_out_key", out_key);
+  kit::setattr(self, "_keys_cleared", kit::boolean(false));
+  return kit::none();
+}
+kit::fn_spec init_def() {
+  return {"__init__",
+          {arg("zorvik"), arg("nodered_flow"), arg("node_config"), arg("redis_out_key")},
+          init,
+          "Borrows the node program's Redis client and flow client; touches neither."};
+}
+
+// One record of the walk whose wires are being read: its ports, the ids of the
+// current port and that port's index.
+struct wires_read {
+  ref ports;
+  ref ids;
+  long long port = -1;
+};
+
+// Marks the record's id as visited and opens its wires, unless it was visited already.
+void enter(PyObject* node, PyObject* visited, std::vector<wires_read>& path) {
+  ref id = kit::dict_get(node, "id");
+  if (!id) id = kit::none();
+  if (kit::check(PySet_Contains(visited, id))) return;
+  kit::check(PySet_Add(visited, id));
+  ref wires = kit::dict_get(node, "wires");
+  path.push_back({wires ? kit::check(PyObject_GetIter(wires)) : ref{}, {}});
+}
+
+// The next item of an iterator, or an empty ref at its end.
+ref next_of(PyObject* it) {
+  ref item = ref::steal(PyIter_Next(it));
+  if (!item && PyErr_Occurred()) kit::raise();
+  return item;
+}
+
+// Depth first with a stack of its own, so a long chain of nodes cannot exhaust the C stack.
+ref discover_downstream_nodes(kit::args& a) {
+  auto [self, node_arg, visited_arg] = a.bind<3>();
+  PyObject* node = node_arg.exact(&PyDict_Type);
+  PyObject* visited = visited_arg.exact(&PySet_Type);
+  ref result = kit::list();
+  std::vector<wires_read> path;
+  enter(node, visited, path);
+  while (!path.empty()) {
+    wires_read& top = path.back();
+    if (!top.ports) {
+      path.pop_back();
+      continue;
+    }
+    if (!top.ids) {
+      ref targets = next_of(top.ports);
+      if (!targets) {
+        path.pop_back();
+        continue;
+      }
+      top.ids = kit::check(PyObject_GetIter(targets));
+      ++top.port;
+      continue;
+    }
+    ref wired = next_of(top.ids);
+    if (!wired) {
+      top.ids.reset();
+      continue;
+    }
+    // The flow map as it stands now, through the borrowed flow object.
+    ref nodes = kit::getattr(kit::getattr(self, "nodered_flow"), "_nodes");
+    if (!kit::check(PySequence_Contains(nodes, wired))) continue;
+    ref record = kit::getitem(nodes, wired);
+    ref entry = kit::dict({{"node", record}, {"port", kit::integer(top.port)}, {"node_id", wired}});
+    kit::check(PyList_Append(result, entry));
+    // A record is walked as the method walks its argument.
+    if (!PyDict_CheckExact(record.get())) kit::raise_arg_type("node", "dict", record);
+    enter(record, visited, path);
+  }
+  return result;
+}
+kit::fn_spec discover_downstream_nodes_def() {
+  return {"_discover_downstream_nodes",
+          {arg("node"), arg("visited")},
+          discover_downstream_nodes,
+          "Entries {\"node\", \"port\", \"node_id\"} of every node wired downstream of node, depth first; "
+          "adds the ids whose wires were read to visited."};
+}
+
+ref collect_stream_redis_keys(kit::args& a) {
+  auto [self] = a.bind<1>();
+  ref redis_keys = new_set();
+  ref node_ids = new_set();
+  ref logger = a.global("logger");
+  ref node_config = kit::getattr(self, "node_config");
+  ref own_id = kit::call_method(node_config, "get", "id");
+  kit::info(logger, kit::concat("[trimbo] current_node_id=", kit::repr_of(own_id)));
+  if (kit::truth(own_id)) {
+    kit::check(PySet_Add(node_ids, own_id));
+  } else {
+    kit::warning(logger, kit::str("[trimbo] node_config has no 'id' \u2014 current node keys will not be collected"));
+  }
+
+  ref downstream = kit::call_method(self, "_discover_downstream_nodes", node_config, new_set());
+  ref downstream_ids = kit::list();
+  ref entries = kit::check(PyObject_GetIter(downstream));
+  while (ref entry = ref::steal(PyIter_Next(entries)))
+    kit::check(PyList_Append(downstream_ids, kit::getitem(entry, "node_id")));
+  if (PyErr_Occurred()) kit::raise();
+  kit::info(logger, kit::concat("[trimbo] downstream nodes found: ", downstream_ids));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(downstream_ids.get()); ++i)
+    kit::check(PySet_Add(node_ids, PyList_GET_ITEM(downstream_ids.get(), i)));
+
+  kit::check(PySet_Add(redis_keys, kit::getattr(self, "redis_out_key")));
+  ref zorvik = kit::getattr(self, "zorvik");
+  ref scan_order = kit::check(PySequence_List(node_ids));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scan_order.get()); ++i) {
+    ref pattern = kit::concat("redis_", glob_literal(PyList_GET_ITEM(scan_order.get(), i)), "_*");
+    ref found = kit::call_method(zorvik, "scan_keys", kw("pattern", pattern));
+    kit::call_method(redis_keys, "update", found);
+  }
+
+  ref sorted_keys = kit::check(PySequence_List(redis_keys));
+  kit::check(PyList_Sort(sorted_keys));
+  ref count = kit::integer(kit::length(redis_keys));
+  kit::info(logger, kit::concat("[trimbo] found ", count, " existing keys: ", sorted_keys));
+  return kit::check(PySequence_List(redis_keys));
+}
+kit::fn_spec collect_stream_redis_keys_def() {
+  return {"_collect_stream_redis_keys",
+          {},
+          collect_stream_redis_keys,
+          "The output key and every existing key of the own node and of the nodes downstream of it, each once."};
+}
+
+ref clear_stream_keys(kit::args& a) {
+  auto [self, max_ports] = a.bind<2>();
+  max_ports.integer();  // checked only: every port's keys are found by pattern
+  ref logger = a.global("logger");
+  if (kit::truth(kit::getattr(self, "_keys_cleared"))) {
+    kit::debug(logger, kit::str("Redis keys already cleared, skipping"));
+    return kit::boolean(true);
+  }
+  kit::info(logger, kit::str("Clearing all Redis KV stores for this stream"));
+  try {
+    ref keys = kit::call_method(self, "_collect_stream_redis_keys");
+    ref deleted = kit::call_method(kit::getattr(self, "zorvik"), "delete_many", keys);
+    ref count = kit::integer(kit::length(keys));
+    kit::info(logger, kit::concat("Stream cleanup complete: ", deleted, "/", count, " keys deleted"));
+    kit::setattr(self, "_keys_cleared", kit::boolean(true));
+    return kit::boolean(true);
+  } catch (kit::error&) {
+    ref e = kit::ordinary_exception();
+    kit::error_line(logger, kit::concat("Failed to clear Redis keys: ", e));
+    return kit::boolean(false);
+  }
+}
+kit::fn_spec clear_stream_keys_def() {
+  return {"clear_stream_keys",
+          {arg("max_ports", 10)},
+          clear_stream_keys,
+          "Deletes the stream's keys unless this manager already did; False (with an error line) when it failed."};
+}
+
+ref reset_cleanup_flag(kit::args& a) {
+  auto [self] = a.bind<1>();
+  kit::setattr(self, "_keys_cleared", kit::boolean(false));
+  return kit::none();
+}
+kit::fn_spec reset_cleanup_flag_def() {
+  return {"reset_cleanup_flag", {}, reset_cleanup_flag, "Allows one more clear."};
+}
+
+ref clear_stream_redis_keys(kit::args& a) {
+  auto [zorvik, nodered_flow, node_config, redis_out_key, max_ports_arg] = a.bind<5>();
+  PyObject* config = node_config.exact(&PyDict_Type);
+  PyObject* out_key = redis_out_key.text();
+  ref max_ports = max_ports_arg.integer();
+  ref manager = kit::call(a.global("TrimboManager"), kw("zorvik", zorvik.get()), kw("nodered_flow", nodered_flow.get()),
+                          kw("node_config", config), kw("redis_out_key", out_key));
+  return kit::call_method(manager, "clear_stream_keys", kw("max_ports", max_ports));
+}
+kit::fn_spec clear_stream_redis_keys_def() {
+  return {"clear_stream_redis_keys",
+          {arg("zorvik"), arg("nodered_flow"), arg("node_config"), arg("redis_out_key"), arg("max_ports", 10)},
+          clear_stream_redis_keys,
+          "Deletes the Redis keys of the own node and of every node downstream of it, with a manager of its own; "
+          "False when that failed."};
+}
+
+void exec(PyObject* m) {
+  kit::setattr(m, "logger", kit::call(kit::import_from("mirn_sdk.logging", "get_logger"), "REDIS_TRIMBO"));
+
+  kit::class_builder(m, "TrimboManager")
+      .doc("Clears the Redis keys of a stream (the own node's and every downstream node's) once per manager.")
+      .method(init_def())
+      .method(discover_downstream_nodes_def())
+      .method(collect_stream_redis_keys_def())
+      .method(clear_stream_keys_def())
+      .method(reset_cleanup_flag_def())
+      .add();
+
+  kit::def(m, clear_stream_redis_keys_def());
+}
+
+}  // namespace
+
+KIT_MODULE(trimbo, exec,
+           "Removal of a stream's Redis keys when it starts: the own node's output keys and those of every node downstream of it in the flow, once per manager.")

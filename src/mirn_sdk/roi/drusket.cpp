@@ -1,0 +1,891 @@
+// Polygon regions of interest: keeps the detections and tracks of a frame whose
+// anchor point lies strictly inside an include region and not inside that
+// region's overlap with an exclude region, and tags each kept item with the ids
+// and labels of all its include regions.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "kit/kit.hpp"
+
+namespace {
+
+using kit::arg;
+using kit::kw;
+using kit::ref;
+
+struct state {
+  // interned names and the float 1.0
+  kit::slot info, tlwh, get, rect, contains, copy, one, in_polygon_name, excluded_name, assign_name;
+  kit::slot roi_data_name, key_name, roi_id_key_name, roi_label_key_name, roi_id_name, roi_name_name, roi_id_const,
+      roi_name_const, empty_text, slots_name;
+  // what the fast path stands in for: Shapely's classes and the class's own helpers
+  kit::slot point, polygon, multi_polygon, geometries, in_polygon, excluded, assign;
+  // id(instance) -> its regions as read by the constructor; functools.partial and the entry's remover
+  kit::slot regions, partial, forget;
+  // what copy.copy does with a plain instance: the functions it goes through and object's own methods
+  kit::slot copy_module, copy_fn, reconstruct, copyreg, newobj, object_new, object_reduce_ex, object_reduce,
+      object_getstate, reduce_ex_name, getstate_name;
+};
+
+constexpr const char* kPolygonKey = "shapely_polygon";
+
+// The next item of an iterator; empty at the end.
+ref next(PyObject* it) {
+  ref item = ref::steal(PyIter_Next(it));
+  if (!item && PyErr_Occurred()) kit::raise();
+  return item;
+}
+
+ref iterate(PyObject* o) { return kit::check(PyObject_GetIter(o)); }
+
+void append(PyObject* list, PyObject* item) { kit::check(PyList_Append(list, item)); }
+
+// The interpreter's id() of an object.
+ref identity(PyObject* o) { return kit::check(PyLong_FromVoidPtr(o)); }
+
+// A module global looked up now by its interned name, so a replaced one takes effect.
+ref global(const kit::args& a, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(a.globals(), name);
+  if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  if (!v) kit::raise();
+  return ref::borrow(v);
+}
+
+ref roi_key(const kit::args& a, const char* name) { return kit::getattr(a.global("RoiData"), name); }
+ref roi_key(const kit::args& a, PyObject* name) {
+  return kit::getattr(global(a, a.state<state>().roi_data_name), name);
+}
+
+// Shapely 1.8 cannot build a polygon from an empty array; an empty polygon is what that means.
+ref polygon_of(PyObject* polygon_cls, PyObject* points) {
+  if (kit::length(points) == 0) return kit::call(polygon_cls);
+  return kit::call(polygon_cls, points);
+}
+
+// Every record gets its points as 32-bit floats and its polygon.
+void convert(const kit::args& a, PyObject* rois) {
+  ref points_key = roi_key(a, "POINTS_KEY");
+  ref it = iterate(rois);
+  while (ref roi = next(it)) {
+    ref np = a.global("np");
+    ref points = kit::getitem(roi, points_key);
+    kit::setitem(roi, points_key, kit::call(kit::getattr(np, "array"), points, kw("dtype", kit::getattr(np, "float32"))));
+    kit::setitem(roi, kPolygonKey, polygon_of(a.global("Polygon"), kit::getitem(roi, points_key)));
+  }
+}
+
+ref excludes_of(const kit::args& a, PyObject* rois) {
+  ref include_key = roi_key(a, "INCLUDE_KEY");
+  ref out = kit::list();
+  ref it = iterate(rois);
+  while (ref roi = next(it))
+    if (!kit::truth(kit::getitem(roi, include_key))) append(out, roi);
+  return out;
+}
+
+// The non-empty intersections of one include polygon with every exclude polygon, touching outlines included.
+ref pieces_of(PyObject* roi, PyObject* excludes) {
+  ref polygon = kit::getitem(roi, kPolygonKey);
+  ref pieces = kit::list();
+  ref it = iterate(excludes);
+  while (ref exclude = next(it)) {
+    ref piece = kit::call_method(polygon, "intersection", kit::getitem(exclude, kPolygonKey));
+    if (!kit::truth(kit::getattr(piece, "is_empty"))) append(pieces, piece);
+  }
+  return pieces;
+}
+
+// ---------------------------------------------------------------------------
+// The fast path. The constructor reads the outlines of the include polygons and
+// of their stored intersections from the Shapely geometries once; the filter then
+// decides a point against them in C++. A point on an outline, or within rounding
+// distance of one, and every geometry that is not a valid Polygon or MultiPolygon
+// are still asked of Shapely's contains, so every answer is Shapely's own.
+
+// The rings of a valid Polygon or MultiPolygon, or for any other geometry only its box.
+struct outline {
+  bool rings = false;
+  double minx = 0, miny = 0, maxx = 0, maxy = 0;
+  std::vector<double> xy;   // x, y of every vertex, ring after ring, each ring closed
+  std::vector<size_t> ends;  // one past the last vertex of each ring
+};
+
+// One include record as the constructor left it, with the objects the cache stands for.
+struct region {
+  // The record is known by its address only: a reference held here would keep a
+  // record (and anything it refers to) alive past its instance. Its polygon and
+  // list, held here, make sure that address still means the same record.
+  const PyObject* record = nullptr;
+  ref polygon, pieces;  // its "shapely_polygon" and its list of intersections
+  std::vector<ref> piece_items;
+  outline shape;
+  std::vector<outline> piece_shapes;
+};
+
+struct regions {
+  ref owner;  // weak reference to the instance
+  std::vector<region> list;
+};
+
+constexpr const char* kRegionsName = "mirn_sdk.roi.drusket.regions";
+
+enum class at { outside, inside, unsure };
+
+// The orientation determinant's rounding error stays below 3.4e-16 of the sum of
+// its two products (Shewchuk's first error bound); a point whose determinant is
+// within more than ten times that of zero is left to Shapely, and so is anything
+// near the smallest doubles.
+constexpr double kMargin = 4e-15;
+constexpr double kFloor = 1e-290;
+
+// Where the point lies for Shapely's contains: interior, not interior, or too close to tell here.
+at locate(const outline& o, double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return at::unsure;
+  if (!o.rings) return (x < o.minx || x > o.maxx || y < o.miny || y > o.maxy) ? at::outside : at::unsure;
+  if (!(x > o.minx && x < o.maxx && y > o.miny && y < o.maxy)) return at::outside;
+  const double* v = o.xy.data();
+  bool inside = false;
+  size_t start = 0;
+  for (size_t end : o.ends) {
+    for (size_t i = start; i + 1 < end; ++i) {
+      const double ax = v[2 * i], ay = v[2 * i + 1], bx = v[2 * i + 2], by = v[2 * i + 3];
+      const bool a_above = ay > y, b_above = by > y;
+      // An edge that does not cross the point's row can only touch the point on that row.
+      if (a_above == b_above && (a_above || (ay < y && by < y) || x < std::min(ax, bx) || x > std::max(ax, bx)))
+        continue;
+      const double l = (bx - ax) * (y - ay), r = (by - ay) * (x - ax);
+      const double det = l - r;
+      if (std::fabs(det) <= kMargin * (std::fabs(l) + std::fabs(r)) + kFloor) return at::unsure;
+      if (a_above != b_above && (det > 0) == b_above) inside = !inside;
+    }
+    start = end;
+  }
+  return inside ? at::inside : at::outside;
+}
+
+void read_ring(PyObject* ring, outline& o) {
+  ref it = iterate(kit::getattr(ring, "coords"));
+  while (ref xy = next(it)) {
+    o.xy.push_back(kit::to_double(kit::getitem(xy, kit::integer(0))));
+    o.xy.push_back(kit::to_double(kit::getitem(xy, kit::integer(1))));
+  }
+  o.ends.push_back(o.xy.size() / 2);
+}
+
+void read_polygon(PyObject* polygon, outline& o) {
+  read_ring(kit::getattr(polygon, "exterior"), o);
+  ref it = iterate(kit::getattr(polygon, "interiors"));
+  while (ref ring = next(it)) read_ring(ring, o);
+}
+
+// Raises for a geometry that is not one of Shapely's own: its contains may be anyone's.
+outline outline_of(const state& st, PyObject* geometry) {
+  outline o;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(geometry));
+  if (!kit::check(PySequence_Contains(st.geometries, type))) kit::raise(PyExc_TypeError, "not a Shapely geometry");
+  if ((type == st.polygon || type == st.multi_polygon) && kit::truth(kit::getattr(geometry, "is_valid"))) {
+    if (type == st.polygon) {
+      read_polygon(geometry, o);
+    } else {
+      ref it = iterate(kit::getattr(geometry, "geoms"));
+      while (ref part = next(it)) read_polygon(part, o);
+    }
+    o.rings = !o.ends.empty();
+  }
+  if (o.rings) {
+    o.minx = o.maxx = o.xy[0];
+    o.miny = o.maxy = o.xy[1];
+    for (size_t i = 0; i < o.xy.size(); i += 2) {
+      o.minx = std::min(o.minx, o.xy[i]);
+      o.maxx = std::max(o.maxx, o.xy[i]);
+      o.miny = std::min(o.miny, o.xy[i + 1]);
+      o.maxy = std::max(o.maxy, o.xy[i + 1]);
+    }
+  } else {
+    ref bounds = kit::getattr(geometry, "bounds");
+    o.minx = kit::to_double(kit::getitem(bounds, kit::integer(0)));
+    o.miny = kit::to_double(kit::getitem(bounds, kit::integer(1)));
+    o.maxx = kit::to_double(kit::getitem(bounds, kit::integer(2)));
+    o.maxy = kit::to_double(kit::getitem(bounds, kit::integer(3)));
+  }
+  return o;
+}
+
+void drop_regions(PyObject* capsule) {
+  delete static_cast<regions*>(PyCapsule_GetPointer(capsule, kRegionsName));
+}
+
+regions* regions_in(PyObject* capsule) { return static_cast<regions*>(PyCapsule_GetPointer(capsule, kRegionsName)); }
+
+// The instance a weak reference points to, or None; borrowed.
+PyObject* referent(PyObject* weak) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* o = nullptr;
+  if (PyWeakref_GetRef(weak, &o) < 0) kit::raise();
+  ref held = ref::steal(o);
+  return o ? o : Py_None;
+#else
+  return PyWeakref_GetObject(weak);
+#endif
+}
+
+// An instance initialised again starts without the outlines of its earlier records.
+void forget_outlines(const kit::args& a, PyObject* self) {
+  PyObject* regions_by_id = a.state<state>().regions;
+  ref key = identity(self);
+  PyObject* capsule = PyDict_GetItemWithError(regions_by_id, key);
+  if (!capsule && PyErr_Occurred()) kit::raise();
+  if (capsule) kit::check(PyDict_DelItem(regions_by_id, key));
+}
+
+// Reads the outlines of a new instance's include records. Anything that cannot be
+// read leaves the instance without them, on the exact path.
+void remember(const kit::args& a, PyObject* self, PyObject* included, PyObject* intersections) {
+  const state& st = a.state<state>();
+  try {
+    if (!PyList_CheckExact(included)) return;
+    auto found = std::make_unique<regions>();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(included); ++i) {
+      region r;
+      PyObject* record = PyList_GET_ITEM(included, i);
+      r.record = record;
+      r.polygon = kit::getitem(record, kPolygonKey);
+      r.pieces = kit::getitem(intersections, identity(record));
+      if (!PyList_CheckExact(r.pieces.get())) return;
+      r.shape = outline_of(st, r.polygon);
+      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(r.pieces.get()); ++k) {
+        r.piece_items.push_back(ref::borrow(PyList_GET_ITEM(r.pieces.get(), k)));
+        r.piece_shapes.push_back(outline_of(st, r.piece_items.back()));
+      }
+      found->list.push_back(std::move(r));
+    }
+    ref key = identity(self);
+    ref forget = kit::call(st.partial, st.forget, key);
+    found->owner = kit::check(PyWeakref_NewRef(self, forget));
+    ref capsule = kit::check(PyCapsule_New(found.get(), kRegionsName, drop_regions));
+    found.release();
+    kit::setitem(st.regions, key, capsule);
+  } catch (kit::error&) {
+    kit::ordinary_exception();
+  }
+}
+
+// Called when an instance goes: its outlines go with it.
+ref forget(kit::args& a) {
+  auto [key, weak] = a.bind<2>();
+  PyObject* regions_by_id = a.state<state>().regions;
+  PyObject* capsule = PyDict_GetItemWithError(regions_by_id, key);
+  if (!capsule) {
+    if (PyErr_Occurred()) kit::raise();
+    return kit::none();
+  }
+  if (regions_in(capsule)->owner.get() == weak.get()) kit::check(PyDict_DelItem(regions_by_id, key));
+  return kit::none();
+}
+kit::fn_spec forget_def() { return {"_forget_regions", {arg("key"), arg("weak")}, forget}; }
+
+// The record's region as the constructor read it, while the record still holds the
+// same polygon and the instance the same intersections for it.
+const region* unchanged(const regions& found, size_t at_hint, PyObject* record, PyObject* intersections) {
+  const region* r = nullptr;
+  if (at_hint < found.list.size() && found.list[at_hint].record == record) r = &found.list[at_hint];
+  for (size_t i = 0; !r && i < found.list.size(); ++i)
+    if (found.list[i].record == record) r = &found.list[i];
+  if (!r || !PyDict_CheckExact(record)) return nullptr;
+  PyObject* polygon = PyDict_GetItemString(record, kPolygonKey);
+  if (polygon != r->polygon.get()) return nullptr;
+  PyObject* pieces = PyDict_GetItemWithError(intersections, identity(record));
+  if (!pieces && PyErr_Occurred()) kit::raise();
+  if (pieces != r->pieces.get() || PyList_GET_SIZE(pieces) != static_cast<Py_ssize_t>(r->piece_items.size()))
+    return nullptr;
+  for (size_t k = 0; k < r->piece_items.size(); ++k)
+    if (PyList_GET_ITEM(pieces, static_cast<Py_ssize_t>(k)) != r->piece_items[k].get()) return nullptr;
+  return r;
+}
+
+bool same_function(PyObject* self, PyObject* name, PyObject* original) {
+  return kit::getattr(self, name).get() == original;
+}
+
+// The regions in the order of `included` when the module's Point, the instance's
+// helpers, its records' polygons and intersections are all the constructor's;
+// otherwise false, and the call asks Shapely through the instance.
+bool plan_fast(const kit::args& a, PyObject* self, PyObject* included, ref& held,
+               std::vector<std::pair<const region*, ref>>& plan) {
+  const state& st = a.state<state>();
+  if (a.global("Point").get() != st.point.get() || !PyList_CheckExact(included)) return false;
+  PyObject* capsule = PyDict_GetItemWithError(st.regions, identity(self));
+  if (!capsule) {
+    if (PyErr_Occurred()) kit::raise();
+    return false;
+  }
+  held = ref::borrow(capsule);
+  const regions& found = *regions_in(capsule);
+  if (referent(found.owner) != self) return false;
+  if (!same_function(self, st.in_polygon_name, st.in_polygon) || !same_function(self, st.assign_name, st.assign))
+    return false;
+  ref excluded = kit::getattr(self, st.excluded_name);
+  if (!PyMethod_Check(excluded.get()) || PyMethod_GET_FUNCTION(excluded.get()) != st.excluded.get() ||
+      PyMethod_GET_SELF(excluded.get()) != self)
+    return false;
+  ref intersections = kit::getattr(self, "_exclusion_intersections");
+  if (!PyDict_CheckExact(intersections.get())) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(included); ++i) {
+    const region* r = unchanged(found, static_cast<size_t>(i), PyList_GET_ITEM(included, i), intersections);
+    if (!r) return false;
+    plan.emplace_back(r, ref::borrow(PyList_GET_ITEM(included, i)));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Drusket
+
+ref init(kit::args& a) {
+  auto [self, polygons, frame_sz] = a.bind<3>();
+  forget_outlines(a, self);
+  kit::setattr(self, "polygons", Py_None);
+  if (polygons.truth()) kit::setattr(self, "polygons", kit::call_method(a.global("copy"), "deepcopy", polygons.get()));
+  kit::setattr(self, "rois", polygons);
+  if (!frame_sz.truth()) {
+    kit::setattr(self, "frame_sz", kit::list({kit::floating(1.0), kit::floating(1.0)}));
+  } else {
+    ref width = kit::check(PyNumber_Float(kit::getitem(frame_sz, kit::integer(0))));
+    ref height = kit::check(PyNumber_Float(kit::getitem(frame_sz, kit::integer(1))));
+    kit::setattr(self, "frame_sz", kit::list({width, height}));
+  }
+  ref included = kit::list();
+  kit::setattr(self, "_included_rois", included);
+  kit::setattr(self, "_empty_polygon", Py_None);
+  ref intersections = kit::dict();
+  kit::setattr(self, "_exclusion_intersections", intersections);
+  if (!polygons.truth()) return kit::none();
+
+  convert(a, polygons);
+  ref excludes = excludes_of(a, polygons);
+  ref points_key = roi_key(a, "POINTS_KEY");
+  ref include_key = roi_key(a, "INCLUDE_KEY");
+  ref it = iterate(polygons);
+  while (ref roi = next(it)) {
+    if (kit::length(kit::getitem(roi, points_key)) == 0) {
+      kit::setattr(self, "_empty_polygon", roi);
+      continue;
+    }
+    if (!kit::truth(kit::getitem(roi, include_key))) continue;
+    append(included, roi);
+    kit::setitem(intersections, identity(roi), pieces_of(roi, excludes));
+  }
+  remember(a, self, included, intersections);
+  return kit::none();
+}
+kit::fn_spec init_def() {
+  return {"__init__", {arg("polygons", Py_None), arg("frame_sz", Py_None)}, init,
+          "Prepares the regions: converts each record's points to 32-bit floats and adds its polygon under "
+          "\"shapely_polygon\" (in the caller's records), and computes each include polygon's overlaps with "
+          "the exclude polygons."};
+}
+
+ref is_point_excluded_for_polygon(kit::args& a) {
+  auto [self, point_shapely, polygon] = a.bind<3>();
+  ref intersections = kit::getattr(self, "_exclusion_intersections");
+  ref pieces = kit::call_method(intersections, "get", identity(polygon), kit::list());
+  ref it = iterate(pieces);
+  while (ref piece = next(it))
+    if (kit::truth(kit::call_method(piece, a.state<state>().contains, point_shapely))) return kit::boolean(true);
+  return kit::boolean(false);
+}
+kit::fn_spec is_point_excluded_for_polygon_def() {
+  return {"_is_point_excluded_for_polygon", {arg("point_shapely"), arg("polygon")}, is_point_excluded_for_polygon,
+          "True when one of the include record's overlaps with the exclude polygons holds the point in its "
+          "interior."};
+}
+
+// `a, b, c, d = box`, with the interpreter's errors for the wrong number of values.
+void unpack4(PyObject* box, ref (&out)[4]) {
+  if ((PyTuple_CheckExact(box) || PyList_CheckExact(box)) && PySequence_Fast_GET_SIZE(box) == 4) {
+    for (Py_ssize_t i = 0; i < 4; ++i) out[i] = ref::borrow(PySequence_Fast_GET_ITEM(box, i));
+    return;
+  }
+  PyObject* raw = PyObject_GetIter(box);
+  if (!raw) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) kit::raise();
+    PyErr_Clear();
+    kit::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(box)->tp_name);
+  }
+  ref it = ref::steal(raw);
+  int got = 0;
+  for (; got < 4; ++got) {
+    out[got] = next(it);
+    if (!out[got]) break;
+  }
+  if (got < 4) kit::raise_format(PyExc_ValueError, "not enough values to unpack (expected 4, got %d)", got);
+  if (next(it)) kit::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
+}
+
+// ---------------------------------------------------------------------------
+// Shallow copies. copy.copy of an instance of a plain class (one whose classes
+// define no copy, pickle or attribute hooks and no __slots__) goes through
+// __reduce_ex__(4) and ends as object.__new__(cls) with the original's __dict__
+// entries; that is done here directly. Anything else, or a copy module that is not
+// the one loaded with this module, goes through copy.copy itself.
+
+class copier {
+ public:
+  copier(const state& st, PyObject* copy_module) : st_(st) {
+    if (copy_module != st.copy_module.get()) return;
+    if (kit::getattr(copy_module, "copy").get() != st.copy_fn.get()) return;
+    if (kit::getattr(copy_module, "_reconstruct").get() != st.reconstruct.get()) return;
+    if (kit::getattr(st.copyreg, "__newobj__").get() != st.newobj.get()) return;
+    dispatch_ = kit::getattr(copy_module, "_copy_dispatch");
+    table_ = kit::getattr(copy_module, "dispatch_table");
+    on_ = PyDict_CheckExact(dispatch_.get()) && PyDict_CheckExact(table_.get());
+  }
+
+  ref copy(PyObject* copy_module, PyObject* item) {
+    PyTypeObject* type = Py_TYPE(item);
+    if (on_ && plain_type(type)) {
+      ref own = kit::check(PyObject_GenericGetDict(item, nullptr));
+      if (!has(own, st_.reduce_ex_name) && !has(own, st_.getstate_name)) {
+        ref out = kit::call(st_.object_new, reinterpret_cast<PyObject*>(type));
+        if (PyDict_GET_SIZE(own.get()) > 0) {
+          ref fresh = kit::check(PyObject_GenericGetDict(out, nullptr));
+          kit::check(PyDict_Update(fresh, own));
+        }
+        return out;
+      }
+    }
+    return kit::call(kit::getattr(copy_module, st_.copy), item);
+  }
+
+ private:
+  static bool has(PyObject* dict, PyObject* key) {
+    if (PyDict_GetItemWithError(dict, key)) return true;
+    if (PyErr_Occurred()) kit::raise();
+    return false;
+  }
+
+  bool plain_type(PyTypeObject* type) {
+    for (auto& [seen, plain] : verdicts_)
+      if (seen == type) return plain;
+    bool plain = check_type(type);
+    verdicts_.emplace_back(type, plain);
+    return plain;
+  }
+
+  bool same(PyObject* type, const char* name, PyObject* expected) {
+    ref found = kit::getattr(type, name, nullptr);
+    return found.get() == (expected == Py_None ? nullptr : expected);
+  }
+
+  bool check_type(PyTypeObject* type) {
+    PyObject* cls = reinterpret_cast<PyObject*>(type);
+    if (Py_TYPE(cls) != &PyType_Type || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        type->tp_getattro != PyObject_GenericGetAttr || type->tp_itemsize != 0 || type->tp_dictoffset == 0)
+      return false;
+    PyObject* mro = type->tp_mro;
+    const Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
+    if (n < 2 || PyTuple_GET_ITEM(mro, n - 1) != reinterpret_cast<PyObject*>(&PyBaseObject_Type)) return false;
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+      auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+      if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE) || !base->tp_dict || has(base->tp_dict, st_.slots_name))
+        return false;
+    }
+    if (has(dispatch_, cls) || has(table_, cls)) return false;
+    return same(cls, "__copy__", Py_None) && same(cls, "__setstate__", Py_None) &&
+           same(cls, "__getnewargs_ex__", Py_None) && same(cls, "__getnewargs__", Py_None) &&
+           same(cls, "__reduce_ex__", st_.object_reduce_ex) && same(cls, "__reduce__", st_.object_reduce) &&
+           same(cls, "__getstate__", st_.object_getstate) && same(cls, "__new__", st_.object_new);
+  }
+
+  const state& st_;
+  bool on_ = false;
+  ref dispatch_, table_;
+  std::vector<std::pair<PyTypeObject*, bool>> verdicts_;
+};
+
+// A float, or an int that the interpreter's float arithmetic turns into the same double.
+bool plain(PyObject* o, double* out) {
+  if (PyFloat_CheckExact(o)) {
+    *out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  if (!PyLong_CheckExact(o)) return false;
+  constexpr long long kExact = 1LL << 53;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow || v > kExact || v < -kExact) return false;
+  *out = static_cast<double>(v);
+  return true;
+}
+
+// x + y * z rounded twice, as the interpreter computes it: never fused into one rounding.
+double add_product(double x, double y, double z) {
+  volatile double product = y * z;
+  return x + product;
+}
+
+// What filter_in_roi works with for one call.
+struct frame {
+  PyObject* self = nullptr;
+  ref fx, fy, ax, ay;
+  ref included, empty;
+  double dax = 0, day = 0, dfx = 0, dfy = 0;
+  bool plain_anchor = false, plain_size = false;  // numbers the arithmetic here reproduces exactly
+  ref regions_held;  // keeps the regions of `fast` alive for the call
+  std::vector<std::pair<const region*, ref>> fast;
+  bool use_fast = false;
+  std::unique_ptr<copier> copies;  // made at the first copy of the call
+};
+
+// An anchor point: as Python numbers, and as doubles when it is a pair of floats.
+struct anchor {
+  ref x, y;
+  double qx = 0, qy = 0;
+  bool real = false;
+  PyObject* x_obj() {
+    if (!x) x = kit::floating(qx);
+    return x;
+  }
+  PyObject* y_obj() {
+    if (!y) y = kit::floating(qy);
+    return y;
+  }
+};
+
+// The anchor point of a box, normalised when the box is in pixels: with the box
+// values' own arithmetic, or here when that gives the very same floats.
+anchor anchor_of(const state& st, const frame& f, ref (&box)[4]) {
+  anchor p;
+  double v[4];
+  if (f.plain_anchor && plain(box[0], &v[0]) && plain(box[1], &v[1]) && plain(box[2], &v[2]) &&
+      plain(box[3], &v[3])) {
+    p.qx = add_product(v[0], v[2], f.dax);
+    p.qy = add_product(v[1], v[3], f.day);
+    p.real = true;
+    if (!(v[2] > 1.0 && v[3] > 1.0)) return p;
+    if (f.plain_size) {
+      p.qx /= f.dfx;
+      p.qy /= f.dfy;
+      return p;
+    }
+    p.x = kit::check(PyNumber_TrueDivide(p.x_obj(), f.fx));
+    p.y = kit::check(PyNumber_TrueDivide(p.y_obj(), f.fy));
+  } else {
+    p.x = kit::check(PyNumber_Add(box[0], kit::check(PyNumber_Multiply(box[2], f.ax))));
+    p.y = kit::check(PyNumber_Add(box[1], kit::check(PyNumber_Multiply(box[3], f.ay))));
+    if (kit::compare(box[2], st.one, Py_GT) && kit::compare(box[3], st.one, Py_GT)) {
+      p.x = kit::check(PyNumber_TrueDivide(p.x, f.fx));
+      p.y = kit::check(PyNumber_TrueDivide(p.y, f.fy));
+    }
+  }
+  p.real = PyFloat_Check(p.x.get()) && PyFloat_Check(p.y.get());
+  if (p.real) {
+    p.qx = PyFloat_AS_DOUBLE(p.x.get());
+    p.qy = PyFloat_AS_DOUBLE(p.y.get());
+  }
+  return p;
+}
+
+// The include records that hold the point, asked through the instance's own methods.
+ref matches(const kit::args& a, const frame& f, anchor& p) {
+  ref point = kit::call(a.global("Point"), p.x_obj(), p.y_obj());
+  ref matched = kit::list();
+  ref it = iterate(f.included);
+  while (ref roi = next(it)) {
+    if (!kit::truth(kit::call(kit::getattr(f.self, "_is_point_in_polygon"), point, roi))) continue;
+    if (kit::truth(kit::call(kit::getattr(f.self, "_is_point_excluded_for_polygon"), point, roi))) continue;
+    append(matched, roi);
+  }
+  return matched;
+}
+
+// The same answer from the outlines read by the constructor, asking Shapely only where they cannot tell.
+ref matches_fast(const state& st, const frame& f, anchor& p) {
+  ref matched = kit::list();
+  ref point;
+  auto contains = [&](PyObject* geometry) {
+    if (!point) point = kit::call(st.point, p.x_obj(), p.y_obj());
+    return kit::truth(kit::call_method(geometry, st.contains, point));
+  };
+  for (const auto& [r, record] : f.fast) {
+    at in_region = locate(r->shape, p.qx, p.qy);
+    if (in_region == at::outside || (in_region == at::unsure && !contains(r->polygon))) continue;
+    bool excluded = false;
+    for (size_t k = 0; k < r->piece_items.size() && !excluded; ++k) {
+      at in_piece = locate(r->piece_shapes[k], p.qx, p.qy);
+      excluded = in_piece == at::inside || (in_piece == at::unsure && contains(r->piece_items[k]));
+    }
+    if (!excluded) append(matched, record);
+  }
+  return matched;
+}
+
+// A track handed back untagged must not keep the tags of a region it has left.
+void clear_tags(const kit::args& a, PyObject* item) {
+  ref info = kit::getattr(item, a.state<state>().info);
+  ref key = a.global("KEY");
+  ref id_key = kit::getattr(key, "ROI_ID"), name_key = kit::getattr(key, "ROI_NAME");
+  if (!kit::check(PySequence_Contains(info, id_key)) && !kit::check(PySequence_Contains(info, name_key))) return;
+  kit::setitem(info, id_key, kit::list());
+  kit::setitem(info, name_key, kit::list());
+}
+
+ref assign(const kit::args& a, PyObject* item_copy, PyObject* matched, bool has_info);
+
+// The dict of a class, borrowed.
+PyObject* class_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  ref d = ref::steal(PyType_GetDict(type));
+  return d.get();  // the class keeps it alive
+#else
+  return type->tp_dict;
+#endif
+}
+
+// item.name, or empty when reading it raises AttributeError. For an instance whose
+// class neither defines the name nor customises attribute access, only its own
+// __dict__ can hold it: looked up there, without making the AttributeError.
+ref optional_attr(PyObject* item, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(item);
+  PyObject* mro = type->tp_mro;
+  if (type->tp_getattro != PyObject_GenericGetAttr || !mro) return kit::getattr(item, name, nullptr);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* d = class_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+    if (!d) return kit::getattr(item, name, nullptr);
+    PyObject* hit = PyDict_GetItemWithError(d, name);
+    if (!hit && PyErr_Occurred()) kit::raise();
+    if (hit) return kit::getattr(item, name, nullptr);
+  }
+  if (type->tp_dictoffset == 0) return {};
+  ref own = kit::check(PyObject_GenericGetDict(item, nullptr));
+  PyObject* v = PyDict_GetItemWithError(own, name);
+  if (!v && PyErr_Occurred()) kit::raise();
+  return ref::borrow(v);
+}
+
+// "rect" of a track's info, or its tlwh.
+ref track_box(const state& st, PyObject* info, PyObject* tlwh) {
+  if (!PyDict_CheckExact(info)) return kit::call(kit::getattr(info, st.get), st.rect, tlwh);
+  PyObject* rect = PyDict_GetItemWithError(info, st.rect);
+  if (!rect && PyErr_Occurred()) kit::raise();
+  return ref::borrow(rect ? rect : tlwh);
+}
+
+void filter_item(const kit::args& a, frame& f, PyObject* item, PyObject* out) {
+  const state& st = a.state<state>();
+  ref info = optional_attr(item, st.info);
+  bool has_info = static_cast<bool>(info);
+  ref box_obj;
+  if (has_info) {
+    info = kit::getattr(item, st.info);
+    ref tlwh = kit::getattr(item, st.tlwh);
+    box_obj = track_box(st, info, tlwh);
+  } else {
+    box_obj = kit::getattr(item, st.tlwh);
+  }
+  ref box[4];
+  unpack4(box_obj, box);
+  anchor p = anchor_of(st, f, box);
+  ref matched = f.use_fast && p.real ? matches_fast(st, f, p) : matches(a, f, p);
+  bool none_matched = PyList_GET_SIZE(matched.get()) == 0;
+  if (kit::truth(f.empty) && none_matched) {
+    if (has_info) clear_tags(a, item);
+    append(out, item);
+  } else if (!none_matched) {
+    ref copy_module = global(a, st.copy);
+    if (!f.copies) f.copies = std::make_unique<copier>(st, copy_module);
+    ref item_copy = f.copies->copy(copy_module, item);
+    if (f.use_fast)
+      assign(a, item_copy, matched, has_info);
+    else
+      kit::call(kit::getattr(f.self, st.assign_name), item_copy, matched, kit::boolean(has_info));
+    append(out, item_copy);
+  }
+}
+
+ref filter(const kit::args& a, PyObject* self, PyObject* det_or_trk, PyObject* frame_sz, PyObject* anchor_pt) {
+  ref size = kit::truth(frame_sz) ? ref::borrow(frame_sz) : kit::getattr(self, "frame_sz");
+  if (!kit::truth(kit::getattr(self, "rois"))) return ref::borrow(det_or_trk);
+  frame f;
+  f.self = self;
+  f.fx = kit::getitem(size, kit::integer(0));
+  f.fy = kit::getitem(size, kit::integer(1));
+  std::tie(f.ax, f.ay) = kit::unpack_pair(anchor_pt);
+  f.plain_anchor = PyFloat_CheckExact(f.ax.get()) && PyFloat_CheckExact(f.ay.get());
+  f.dax = f.plain_anchor ? PyFloat_AS_DOUBLE(f.ax.get()) : 0;
+  f.day = f.plain_anchor ? PyFloat_AS_DOUBLE(f.ay.get()) : 0;
+  f.plain_size = plain(f.fx, &f.dfx) && plain(f.fy, &f.dfy) && f.dfx != 0 && f.dfy != 0;
+  f.included = kit::getattr(self, "_included_rois");
+  f.empty = kit::getattr(self, "_empty_polygon");
+  f.use_fast = plan_fast(a, self, f.included, f.regions_held, f.fast);
+  ref out = kit::list();
+  ref it = iterate(det_or_trk);
+  while (ref item = next(it)) filter_item(a, f, item, out);
+  return out;
+}
+
+ref filter_in_roi(kit::args& a) {
+  auto [self, det_or_trk, frame_sz, anchor_pt] = a.bind<4>();
+  try {
+    return filter(a, self, det_or_trk, frame_sz, anchor_pt);
+  } catch (kit::error&) {
+    ref e = kit::ordinary_exception();
+    kit::handling handled(e);
+    kit::call(a.global("exception_traceback"), a.global("logger"), e);
+    return kit::list();
+  }
+}
+kit::fn_spec filter_in_roi_def() {
+  return {"filter_in_roi",
+          {arg("det_or_trk"), arg("frame_sz", Py_None), arg("anchor_pt", kit::tuple({kit::floating(0.5), kit::floating(0.5)}))},
+          filter_in_roi,
+          "The items whose anchor point lies in an include region and outside its exclude overlaps, each as a "
+          "shallow copy tagged with all its regions; with a record without points, every other item is handed "
+          "back as it is. The input itself when there are no records; [] after a failure, which is logged."};
+}
+
+ref is_point_in_polygon(kit::args& a) {
+  auto [point_shapely, polygon] = a.bind<2>();
+  return kit::call_method(kit::getitem(polygon, kPolygonKey), a.state<state>().contains, point_shapely);
+}
+kit::fn_spec is_point_in_polygon_def() {
+  return {"_is_point_in_polygon", {arg("point_shapely"), arg("polygon")}, is_point_in_polygon,
+          "Whether the record's polygon holds the point in its interior (a point on the outline is outside)."};
+}
+
+// The ids and labels of the records, defaulting to the empty text.
+ref values_of(const state& st, PyObject* records, PyObject* key) {
+  ref out = kit::list();
+  PyObject* empty = st.empty_text;
+  ref it = iterate(records);
+  while (ref record = next(it)) {
+    if (!PyDict_CheckExact(record.get())) {
+      append(out, kit::call(kit::getattr(record, "get"), key, empty));
+      continue;
+    }
+    PyObject* v = PyDict_GetItemWithError(record, key);
+    if (!v && PyErr_Occurred()) kit::raise();
+    append(out, v ? v : empty);
+  }
+  return out;
+}
+
+ref assign(const kit::args& a, PyObject* item_copy, PyObject* matched, bool has_info) {
+  const state& st = a.state<state>();
+  ref ids = values_of(st, matched, roi_key(a, st.roi_id_key_name));
+  ref names = values_of(st, matched, roi_key(a, st.roi_label_key_name));
+  if (has_info) {
+    ref info = kit::getattr(item_copy, st.info);
+    ref key = global(a, st.key_name);
+    kit::setitem(info, kit::getattr(key, st.roi_id_const), ids);
+    kit::setitem(info, kit::getattr(key, st.roi_name_const), names);
+  } else {
+    kit::setattr(item_copy, st.roi_id_name, ids);
+    kit::setattr(item_copy, st.roi_name_name, names);
+  }
+  return kit::none();
+}
+
+ref assign_roi_info(kit::args& a) {
+  auto [item_copy, matched_polygons, has_info_attr] = a.bind<3>();
+  return assign(a, item_copy, matched_polygons, has_info_attr.truth());
+}
+kit::fn_spec assign_roi_info_def() {
+  return {"_assign_roi_info", {arg("item_copy"), arg("matched_polygons"), arg("has_info_attr")}, assign_roi_info,
+          "Tags the copy with the records' ids and labels: in its info mapping under KEY.ROI_ID and "
+          "KEY.ROI_NAME for a track, as the attributes roi_id and roi_name otherwise."};
+}
+
+void exec(PyObject* m) {
+  state& st = kit::state<state>(m);
+  st.info.set(kit::interned("info"));
+  st.tlwh.set(kit::interned("tlwh"));
+  st.get.set(kit::interned("get"));
+  st.rect.set(kit::interned("rect"));
+  st.contains.set(kit::interned("contains"));
+  st.copy.set(kit::interned("copy"));
+  st.one.set(kit::floating(1.0));
+  st.roi_data_name.set(kit::interned("RoiData"));
+  st.key_name.set(kit::interned("KEY"));
+  st.roi_id_key_name.set(kit::interned("ROI_ID_KEY"));
+  st.roi_label_key_name.set(kit::interned("ROI_LABEL_KEY"));
+  st.roi_id_name.set(kit::interned("roi_id"));
+  st.roi_name_name.set(kit::interned("roi_name"));
+  st.roi_id_const.set(kit::interned("ROI_ID"));
+  st.roi_name_const.set(kit::interned("ROI_NAME"));
+  st.empty_text.set(kit::str(""));
+  st.slots_name.set(kit::interned("__slots__"));
+  st.in_polygon_name.set(kit::interned("_is_point_in_polygon"));
+  st.excluded_name.set(kit::interned("_is_point_excluded_for_polygon"));
+  st.assign_name.set(kit::interned("_assign_roi_info"));
+  st.regions.set(kit::dict());
+  st.partial.set(kit::import_from("functools", "partial"));
+  st.forget.set(kit::function(m, forget_def()));
+
+  ref copy_module = kit::import("copy");
+  st.copy_module.set(copy_module.copy());
+  st.copy_fn.set(kit::getattr(copy_module, "copy"));
+  st.reconstruct.set(kit::getattr(copy_module, "_reconstruct"));
+  st.copyreg.set(kit::import("copyreg"));
+  st.newobj.set(kit::getattr(st.copyreg, "__newobj__"));
+  PyObject* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+  st.object_new.set(kit::getattr(object, "__new__"));
+  st.object_reduce_ex.set(kit::getattr(object, "__reduce_ex__"));
+  st.object_reduce.set(kit::getattr(object, "__reduce__"));
+  st.object_getstate.set(kit::getattr(object, "__getstate__", Py_None));
+  st.reduce_ex_name.set(kit::interned("__reduce_ex__"));
+  st.getstate_name.set(kit::interned("__getstate__"));
+  kit::setattr(m, "copy", copy_module);
+  kit::setattr(m, "np", kit::import("numpy"));
+  ref polygon = kit::import_from("shapely.geometry", "Polygon");
+  ref point = kit::import_from("shapely.geometry", "Point");
+  st.polygon.set(polygon.copy());
+  st.point.set(point.copy());
+  st.multi_polygon.set(kit::import_from("shapely.geometry", "MultiPolygon"));
+  ref geometries = kit::list({polygon, st.multi_polygon});
+  for (const char* name : {"Point", "MultiPoint", "LineString", "MultiLineString", "LinearRing", "GeometryCollection"})
+    append(geometries, kit::import_from("shapely.geometry", name));
+  st.geometries.set(kit::check(PyList_AsTuple(geometries)));
+  kit::setattr(m, "Polygon", polygon);
+  kit::setattr(m, "Point", point);
+  kit::setattr(m, "KEY", kit::import_from("mirn_sdk.constants", "KEY"));
+  kit::setattr(m, "exception_traceback", kit::import_from("mirn_sdk.logging", "exception_traceback"));
+  ref get_logger = kit::import_from("mirn_sdk.logging", "get_logger");
+  kit::setattr(m, "get_logger", get_logger);
+  kit::setattr(m, "logger", kit::call(get_logger, "Drusket"));
+
+  kit::class_builder(m, "RoiData")
+      .doc("Keys of the ROI record, and two constants the kit itself does not read.")
+      .texts({{"POLYGON_INFO", "polygon_roi"},
+              {"ROI_ID_KEY", "roi_id"},
+              {"ROI_LABEL_KEY", "label"},
+              {"INCLUDE_KEY", "include"},
+              {"POINTS_KEY", "points"}})
+      .attr("POLYGON_EDGE", kit::integer(1))
+      .add();
+
+  ref cls = kit::class_builder(m, "Drusket")
+      .doc(
+          "The region filter of one stream: built once from the ROI records, then asked once per frame for the "
+          "detections or tracks in the regions.")
+      .method(init_def())
+      .method(is_point_excluded_for_polygon_def())
+      .method(filter_in_roi_def())
+      .static_method(is_point_in_polygon_def())
+      .static_method(assign_roi_info_def())
+      .add();
+  st.in_polygon.set(kit::getattr(cls, st.in_polygon_name));
+  st.excluded.set(kit::getattr(cls, st.excluded_name));
+  st.assign.set(kit::getattr(cls, st.assign_name));
+}
+
+}  // namespace
+
+KIT_MODULE_WITH_STATE(drusket, exec, state,
+                      "Polygon regions of interest: Drusket keeps the detections and tracks whose anchor point lies in "
+                      "an include region and outside the exclude regions that overlap it, and tags them with their "
+                      "regions.")
