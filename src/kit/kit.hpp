@@ -93,6 +93,9 @@ inline int check(int rc) {
 // (KeyboardInterrupt, SystemExit, ...) is rethrown untouched.
 ref ordinary_exception();
 
+// True when the exception object is an instance of the given class.
+bool is_instance(PyObject* obj, PyObject* cls);
+
 // Makes `exc` the exception being handled (what sys.exc_info() reports) for
 // the lifetime of the guard, as inside an `except` block.
 class handling {
@@ -448,6 +451,7 @@ class class_builder {
 // Logging: one line through a logger of mirn_sdk.logging.
 
 void log(PyObject* logger, const char* level, PyObject* message);
+inline void debug(PyObject* logger, PyObject* msg) { log(logger, "debug", msg); }
 inline void info(PyObject* logger, PyObject* msg) { log(logger, "info", msg); }
 inline void warning(PyObject* logger, PyObject* msg) { log(logger, "warning", msg); }
 inline void error_line(PyObject* logger, PyObject* msg) { log(logger, "error", msg); }

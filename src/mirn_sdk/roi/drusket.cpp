@@ -42,8 +42,6 @@ ref next(PyObject* it) {
 
 ref iterate(PyObject* o) { return kit::check(PyObject_GetIter(o)); }
 
-void append(PyObject* list, PyObject* item) { kit::check(PyList_Append(list, item)); }
-
 // The interpreter's id() of an object.
 ref identity(PyObject* o) { return kit::check(PyLong_FromVoidPtr(o)); }
 
@@ -83,7 +81,7 @@ ref excludes_of(const kit::args& a, PyObject* rois) {
   ref out = kit::list();
   ref it = iterate(rois);
   while (ref roi = next(it))
-    if (!kit::truth(kit::getitem(roi, include_key))) append(out, roi);
+    if (!kit::truth(kit::getitem(roi, include_key))) kit::append(out, roi);
   return out;
 }
 
@@ -94,7 +92,7 @@ ref pieces_of(PyObject* roi, PyObject* excludes) {
   ref it = iterate(excludes);
   while (ref exclude = next(it)) {
     ref piece = kit::call_method(polygon, "intersection", kit::getitem(exclude, kPolygonKey));
-    if (!kit::truth(kit::getattr(piece, "is_empty"))) append(pieces, piece);
+    if (!kit::truth(kit::getattr(piece, "is_empty"))) kit::append(pieces, piece);
   }
   return pieces;
 }
@@ -376,7 +374,7 @@ ref init(kit::args& a) {
       continue;
     }
     if (!kit::truth(kit::getitem(roi, include_key))) continue;
-    append(included, roi);
+    kit::append(included, roi);
     kit::setitem(intersections, identity(roi), pieces_of(roi, excludes));
   }
   remember(a, self, included, intersections);
@@ -598,7 +596,7 @@ ref matches(const kit::args& a, const frame& f, anchor& p) {
   while (ref roi = next(it)) {
     if (!kit::truth(kit::call(kit::getattr(f.self, "_is_point_in_polygon"), point, roi))) continue;
     if (kit::truth(kit::call(kit::getattr(f.self, "_is_point_excluded_for_polygon"), point, roi))) continue;
-    append(matched, roi);
+    kit::append(matched, roi);
   }
   return matched;
 }
@@ -619,7 +617,7 @@ ref matches_fast(const state& st, const frame& f, anchor& p) {
       at in_piece = locate(r->piece_shapes[k], p.qx, p.qy);
       excluded = in_piece == at::inside || (in_piece == at::unsure && contains(r->piece_items[k]));
     }
-    if (!excluded) append(matched, record);
+    if (!excluded) kit::append(matched, record);
   }
   return matched;
 }
@@ -694,7 +692,7 @@ void filter_item(const kit::args& a, frame& f, PyObject* item, PyObject* out) {
   bool none_matched = PyList_GET_SIZE(matched.get()) == 0;
   if (kit::truth(f.empty) && none_matched) {
     if (has_info) clear_tags(a, item);
-    append(out, item);
+    kit::append(out, item);
   } else if (!none_matched) {
     ref copy_module = global(a, st.copy);
     if (!f.copies) f.copies = std::make_unique<copier>(st, copy_module);
@@ -703,7 +701,7 @@ void filter_item(const kit::args& a, frame& f, PyObject* item, PyObject* out) {
       assign(a, item_copy, matched, has_info);
     else
       kit::call(kit::getattr(f.self, st.assign_name), item_copy, matched, kit::boolean(has_info));
-    append(out, item_copy);
+    kit::append(out, item_copy);
   }
 }
 
@@ -764,12 +762,12 @@ ref values_of(const state& st, PyObject* records, PyObject* key) {
   ref it = iterate(records);
   while (ref record = next(it)) {
     if (!PyDict_CheckExact(record.get())) {
-      append(out, kit::call(kit::getattr(record, "get"), key, empty));
+      kit::append(out, kit::call(kit::getattr(record, "get"), key, empty));
       continue;
     }
     PyObject* v = PyDict_GetItemWithError(record, key);
     if (!v && PyErr_Occurred()) kit::raise();
-    append(out, v ? v : empty);
+    kit::append(out, v ? v : empty);
   }
   return out;
 }
@@ -848,7 +846,7 @@ void exec(PyObject* m) {
   st.multi_polygon.set(kit::import_from("shapely.geometry", "MultiPolygon"));
   ref geometries = kit::list({polygon, st.multi_polygon});
   for (const char* name : {"Point", "MultiPoint", "LineString", "MultiLineString", "LinearRing", "GeometryCollection"})
-    append(geometries, kit::import_from("shapely.geometry", name));
+    kit::append(geometries, kit::import_from("shapely.geometry", name));
   st.geometries.set(kit::check(PyList_AsTuple(geometries)));
   kit::setattr(m, "Polygon", polygon);
   kit::setattr(m, "Point", point);
