@@ -71,6 +71,8 @@ ref ordinary_exception() {
   return ref::steal(value);
 }
 
+bool is_instance(PyObject* obj, PyObject* cls) { return check(PyObject_IsInstance(obj, cls)) == 1; }
+
 handling::handling(PyObject* exc) {
   PyErr_GetExcInfo(&type_, &value_, &tb_);
   PyObject* tb = PyException_GetTraceback(exc);  // new reference

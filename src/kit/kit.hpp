@@ -107,6 +107,9 @@ inline int check(int rc) {
 // (KeyboardInterrupt, SystemExit, ...) is rethrown untouched.
 ref ordinary_exception();
 
+// True when the exception object is an instance of the given class.
+bool is_instance(PyObject* obj, PyObject* cls);
+
 // Makes `exc` the exception being handled (what sys.exc_info() reports) for
 // the lifetime of the guard, as inside an `except` block.
 class handling {
@@ -692,8 +695,6 @@ ref tuple_of(PyObject* iterable);                     // tuple(iterable)
 ref instance_dict(PyObject* o);                       // o.__dict__, made when the object has none yet
 ref slice(PyObject* o, Py_ssize_t start, Py_ssize_t stop);  // o[start:stop]
 ref dict_get(PyObject* d, PyObject* key);             // empty when missing
-void update(PyObject* d, PyObject* other);            // d.update(other) for a mapping
-ref copy_dict(PyObject* d);
 
 // The first entry for `name` in the class dictionaries along the type's MRO,
 // as attribute lookup finds it, without calling a descriptor (borrowed; null

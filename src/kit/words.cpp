@@ -102,8 +102,6 @@ ref dict_get(PyObject* d, PyObject* key) {
   return ref::borrow(v);
 }
 
-void update(PyObject* d, PyObject* other) { check(PyDict_Update(d, other)); }
-ref copy_dict(PyObject* d) { return check(PyDict_Copy(d)); }
 
 iterator::iterator(PyObject* iterable) : it_(check(PyObject_GetIter(iterable))) {}
 

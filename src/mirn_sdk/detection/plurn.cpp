@@ -122,9 +122,7 @@ ref boxes_at(const library& lib, const converted_boxes& cb, const std::vector<Py
   if (cb.arrays) {
     ref l = kit::check(PyList_New(k));
     for (Py_ssize_t j = 0; j < k; ++j) {
-      PyObject* a = PyList_GET_ITEM(cb.arrays.get(), pos[j]);
-      Py_INCREF(a);
-      PyList_SET_ITEM(l.get(), j, a);
+      PyList_SET_ITEM(l.get(), j, ref::borrow(PyList_GET_ITEM(cb.arrays.get(), pos[j])).release());
     }
     return l;
   }

@@ -143,7 +143,7 @@ kit::fn_spec module_init_def() {
 
 ref frame_format_init(kit::args& a) {
   auto [self, kwargs] = a.bind<2>();
-  kit::update(instance_map(self), kwargs);
+  kit::check(PyDict_Update(instance_map(self), kwargs));
   return kit::none();
 }
 kit::fn_spec frame_format_init_def() { return {"__init__", {varkw("kwargs")}, frame_format_init}; }
@@ -251,7 +251,7 @@ ref create_mirn_data(kit::args& a) {
   }
   ref meta_record = kit::getattr(self, "meta");
   ref meta = kit::call_method(meta_record, "to_dict");
-  if (ext_info.truth() && PyDict_Check(ext_info.get())) kit::update(meta, ext_info);
+  if (ext_info.truth() && PyDict_Check(ext_info.get())) kit::check(PyDict_Update(meta, ext_info));
   ref result = result_arg.is_none() ? kit::list() : ref::borrow(result_arg);
   ref frame_text = kit::none();
   if (!frame.is_none()) {

@@ -176,15 +176,15 @@ kit::fn_spec write__def() {
 // The envelope as queued: the caller's next frame rewrites its metadata
 // mappings in place, and that must not reach a write still in the queue.
 ref snapshot(PyObject* data) {
-  ref copy = kit::copy_dict(data);
+  ref copy = kit::check(PyDict_Copy(data));
   ref meta = kit::dict_get(copy, "meta");
   if (!meta || !PyDict_Check(meta.get())) return copy;
-  ref meta_copy = kit::copy_dict(meta);
+  ref meta_copy = kit::check(PyDict_Copy(meta));
   PyObject *name, *entry;
   Py_ssize_t pos = 0;
   while (PyDict_Next(meta_copy, &pos, &name, &entry)) {
     if (!PyDict_Check(entry)) continue;
-    ref entry_copy = kit::copy_dict(entry);
+    ref entry_copy = kit::check(PyDict_Copy(entry));
     kit::setitem(meta_copy, name, entry_copy);  // same keys: safe while iterating
   }
   kit::setitem(copy, "meta", meta_copy);

@@ -42,7 +42,6 @@ ref next(PyObject* it) {
 
 ref iterate(PyObject* o) { return kit::check(PyObject_GetIter(o)); }
 
-
 // The interpreter's id() of an object.
 ref identity(PyObject* o) { return kit::check(PyLong_FromVoidPtr(o)); }
 

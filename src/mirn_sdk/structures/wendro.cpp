@@ -64,16 +64,16 @@ ref lowered(PyObject* count, PyObject* n) {
   return below(v, zero) ? std::move(zero) : std::move(v);
 }
 
-// The attributes of one object as the methods here reach them. Up to 3.10 an
-// object of exactly the given class, which defines nothing that could intercept
-// its attributes, is read and written through its __dict__ directly. From 3.11
-// on, asking for the __dict__ would make one where the interpreter keeps the
-// attributes inline, slowing down the base's own methods, so there it always
-// takes the generic lookup.
+// The attributes of one object as the methods here reach them. An object of
+// exactly the given class, which defines nothing that could intercept its
+// attributes, is read and written through its __dict__ directly: up to 3.10,
+// and from 3.13, whose __dict__ shares the attributes the interpreter keeps
+// inline. On 3.11 and 3.12 asking for the __dict__ would move them out of line,
+// slowing down the base's own methods, so there it takes the generic lookup.
 class fields {
  public:
   fields(PyObject* obj, PyObject* exact_class) : obj_(obj) {
-#if PY_VERSION_HEX < 0x030B0000
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030D0000
     if (Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(exact_class))
       dict_ = kit::instance_dict(obj);
 #else
