@@ -685,8 +685,6 @@ inline PyObject* expect_text(PyObject* v, const char* what) { return expect_exac
 ref expect_int(PyObject* v, const char* what);  // any number, truncated; text refused
 double expect_real(PyObject* v, const char* what);
 
-// True when `obj` is an instance of `cls` (as isinstance()).
-bool is_instance(PyObject* obj, PyObject* cls);
 // Containers.
 bool contains(PyObject* container, PyObject* item);  // `item in container`
 void append(PyObject* list, PyObject* item);

@@ -87,8 +87,6 @@ double expect_real(PyObject* v, const char* what) {
 // ---------------------------------------------------------------------------
 // Containers and iteration
 
-bool is_instance(PyObject* obj, PyObject* cls) { return check(PyObject_IsInstance(obj, cls)) == 1; }
-
 bool contains(PyObject* container, PyObject* item) { return check(PySequence_Contains(container, item)) == 1; }
 void append(PyObject* list, PyObject* item) { check(PyList_Append(list, item)); }
 ref list_of(PyObject* iterable) { return check(PySequence_List(iterable)); }
