@@ -1,8 +1,8 @@
 // References, errors, conversions, calls, locks and logging of the kit layer.
-#include "kit/kit.hpp"
-
 #include <cstdarg>
 #include <cstring>
+
+#include "kit/kit.hpp"
 
 namespace kit {
 
@@ -93,9 +93,7 @@ ref none() { return ref::borrow(Py_None); }
 ref boolean(bool v) { return ref::borrow(v ? Py_True : Py_False); }
 ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
 ref floating(double v) { return check(PyFloat_FromDouble(v)); }
-ref str(std::string_view s) {
-  return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
+ref str(std::string_view s) { return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
 ref str_of(PyObject* o) { return check(PyObject_Str(o)); }
 ref repr_of(PyObject* o) { return check(PyObject_Repr(o)); }
 
@@ -253,9 +251,7 @@ ref getattr(PyObject* o, const char* name, PyObject* fallback) {
   return ref::borrow(fallback);
 }
 
-void setattr(PyObject* o, const char* name, PyObject* value) {
-  check(PyObject_SetAttr(o, detail::name(name), value));
-}
+void setattr(PyObject* o, const char* name, PyObject* value) { check(PyObject_SetAttr(o, detail::name(name), value)); }
 
 bool hasattr(PyObject* o, const char* name) {
   PyObject* v = PyObject_GetAttr(o, detail::name(name));

@@ -309,11 +309,6 @@ std::optional<double> value::real_or_none() const {
   return real();
 }
 
-PyObject* args::exact(size_t i, PyTypeObject* type) const { return at(i).exact(type); }
-ref args::integer(size_t i) const { return at(i).integer(); }
-long long args::int64(size_t i) const { return at(i).int64(); }
-std::optional<double> args::real_or_none(size_t i) const { return at(i).real_or_none(); }
-
 void args::raise_bind_count(size_t n) const {
   raise_format(PyExc_SystemError, "%U binds %zu arguments but declares %zu parameters", f_->qualname, n, n_);
 }
@@ -329,7 +324,7 @@ void* args::module_state() const {
 
 namespace {
 
-// The state's table and its length; a module without state has none.
+// The state as a table of slots and its length; a module without state has none.
 PyObject** state_table(PyObject* m, size_t* count) {
   *count = 0;
   PyModuleDef* def = PyModule_GetDef(m);
@@ -340,21 +335,6 @@ PyObject** state_table(PyObject* m, size_t* count) {
 }
 
 }  // namespace
-
-void keep(PyObject* m, size_t i, ref value) {
-  size_t count;
-  PyObject** table = state_table(m, &count);
-  if (i >= count) raise_format(PyExc_SystemError, "module state has no entry %zu", i);
-  Py_XSETREF(table[i], value.release());
-}
-
-void args::load_kept(size_t i) const {
-  size_t count = 0;
-  PyObject** table = f_->owner ? state_table(f_->owner, &count) : nullptr;
-  if (i >= count || !table[i]) raise_format(PyExc_SystemError, "module state has no entry %zu", i);
-  kept_ = table;
-  kept_count_ = count;
-}
 
 namespace detail {
 

@@ -135,7 +135,7 @@ ref floating(double v);
 ref str(std::string_view s);
 ref str_of(PyObject* o);  // str(o)
 ref repr_of(PyObject* o);
-std::string utf8(PyObject* s);  // a str's UTF-8 text
+std::string utf8(PyObject* s);            // a str's UTF-8 text
 std::string_view utf8_view(PyObject* s);  // valid while s lives
 long long to_ll(PyObject* o);
 double to_double(PyObject* o);
@@ -416,37 +416,19 @@ class args {
   // A module global looked up now, so a replaced one takes effect.
   ref global(const char* name) const;
 
-  // Positional reads, left for the kit's test module until it binds too; modules use bind.
-  value at(size_t i) const { return value(v_[i], f_, i); }
-  PyObject* operator[](size_t i) const { return v_[i]; }
-  PyObject* exact(size_t i, PyTypeObject* type) const;
-  PyObject* text(size_t i) const { return exact(i, &PyUnicode_Type); }
-  PyObject* text_or_none(size_t i) const { return at(i).text_or_none(); }
-  ref integer(size_t i) const;
-  long long int64(size_t i) const;
-  std::optional<double> real_or_none(size_t i) const;
-  bool truth(size_t i) const { return kit::truth(v_[i]); }
   // The state of the module that made this function (see KIT_MODULE_WITH_STATE).
   template <class S>
   S& state() const {
     return *static_cast<S*>(module_state());
   }
-  // Object i of the state of the module that made this function (see keep).
-  PyObject* kept(size_t i) const {
-    if (i >= kept_count_ || !kept_[i]) load_kept(i);
-    return kept_[i];
-  }
 
  private:
-  void load_kept(size_t i) const;  // raises when the module keeps no entry i
   [[noreturn]] void raise_bind_count(size_t n) const;
   void* module_state() const;
 
   const function_object* f_;
   PyObject* const* v_;
   size_t n_;
-  mutable PyObject** kept_ = nullptr;
-  mutable size_t kept_count_ = 0;
 };
 
 [[noreturn]] void raise_arg_type(const char* name, const char* expected, PyObject* got);
@@ -518,12 +500,7 @@ inline void info(PyObject* logger, PyObject* msg) { log(logger, "info", msg); }
 inline void warning(PyObject* logger, PyObject* msg) { log(logger, "warning", msg); }
 inline void error_line(PyObject* logger, PyObject* msg) { log(logger, "error", msg); }
 
-// ---------------------------------------------------------------------------
-// Module state: a table of objects (interned names, classes) that a module made
-// with KIT_MODULE_STATE fills once while it loads and that its functions read on
-// every call through args::kept(i), instead of making them per call.
-
-void keep(PyObject* m, size_t i, ref value);
+// An interned str of the text, for names a module keeps in its state.
 ref interned(const char* text);
 
 // ---------------------------------------------------------------------------
@@ -573,47 +550,28 @@ void state_free(void* m);
 // KIT_MODULE(zorvik, exec, doc): multi-phase initialisation of the module
 // `zorvik`, whose body `void exec(PyObject* m)` fills the module; `doc` is what
 // help() shows for it.
-#define KIT_MODULE(NAME, EXEC, DOC)                                                                    \
-  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                     \
-  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)},       \
-                                            {0, nullptr}};                                             \
-  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT, #NAME, DOC, 0, nullptr, NAME##_slots, nullptr, \
-                                   nullptr, nullptr};                                                  \
+#define KIT_MODULE(NAME, EXEC, DOC)                                                                             \
+  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                              \
+  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}}; \
+  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT, #NAME,   DOC,     0,      nullptr,                    \
+                                   NAME##_slots,          nullptr, nullptr, nullptr};                           \
   PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }
 
 // KIT_MODULE_WITH_STATE(wendro, exec, state, doc): as KIT_MODULE, with a module
 // state of type `state`, a struct whose members are all kit::slot (see slot).
-#define KIT_MODULE_WITH_STATE(NAME, EXEC, STATE, DOC)                                                   \
-  static_assert(::kit::detail::is_slot_struct<STATE>(), #STATE " must hold kit::slot members only");    \
-  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                     \
-  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)},       \
-                                            {0, nullptr}};                                             \
-  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT,                                              \
-                                   #NAME,                                                              \
-                                   DOC,                                                                \
-                                   static_cast<Py_ssize_t>(sizeof(STATE)),                             \
-                                   nullptr,                                                            \
-                                   NAME##_slots,                                                       \
-                                   ::kit::detail::state_traverse,                                      \
-                                   ::kit::detail::state_clear,                                         \
-                                   ::kit::detail::state_free};                                         \
-  PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }
-
-// KIT_MODULE_STATE(wendro, exec, count, doc): as KIT_MODULE, with a module state
-// table of `count` objects (see kit::keep).
-#define KIT_MODULE_STATE(NAME, EXEC, COUNT, DOC)                                                        \
-  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                     \
-  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)},       \
-                                            {0, nullptr}};                                             \
-  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT,                                              \
-                                   #NAME,                                                              \
-                                   DOC,                                                                \
-                                   static_cast<Py_ssize_t>((COUNT) * sizeof(PyObject*)),               \
-                                   nullptr,                                                            \
-                                   NAME##_slots,                                                       \
-                                   ::kit::detail::state_traverse,                                      \
-                                   ::kit::detail::state_clear,                                         \
-                                   ::kit::detail::state_free};                                         \
+#define KIT_MODULE_WITH_STATE(NAME, EXEC, STATE, DOC)                                                           \
+  static_assert(::kit::detail::is_slot_struct<STATE>(), #STATE " must hold kit::slot members only");            \
+  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                              \
+  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}}; \
+  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT,                                                       \
+                                   #NAME,                                                                       \
+                                   DOC,                                                                         \
+                                   static_cast<Py_ssize_t>(sizeof(STATE)),                                      \
+                                   nullptr,                                                                     \
+                                   NAME##_slots,                                                                \
+                                   ::kit::detail::state_traverse,                                               \
+                                   ::kit::detail::state_clear,                                                  \
+                                   ::kit::detail::state_free};                                                  \
   PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }
 
 // ===========================================================================
@@ -688,11 +646,11 @@ double expect_real(PyObject* v, const char* what);
 // Containers.
 bool contains(PyObject* container, PyObject* item);  // `item in container`
 void append(PyObject* list, PyObject* item);
-ref list_of(PyObject* iterable);                      // list(iterable)
-ref tuple_of(PyObject* iterable);                     // tuple(iterable)
-ref instance_dict(PyObject* o);                       // o.__dict__, made when the object has none yet
+ref list_of(PyObject* iterable);                            // list(iterable)
+ref tuple_of(PyObject* iterable);                           // tuple(iterable)
+ref instance_dict(PyObject* o);                             // o.__dict__, made when the object has none yet
 ref slice(PyObject* o, Py_ssize_t start, Py_ssize_t stop);  // o[start:stop]
-ref dict_get(PyObject* d, PyObject* key);             // empty when missing
+ref dict_get(PyObject* d, PyObject* key);                   // empty when missing
 
 // The first entry for `name` in the class dictionaries along the type's MRO,
 // as attribute lookup finds it, without calling a descriptor (borrowed; null
@@ -711,7 +669,7 @@ class iterator {
 
 // Text.
 bool equals(PyObject* text, const char* ascii);  // a str equal to an ASCII text
-ref decode_utf8(PyObject* bytes);                 // bytes.decode("utf-8")
+ref decode_utf8(PyObject* bytes);                // bytes.decode("utf-8")
 
 // Arithmetic as Python's operators do it.
 ref add(PyObject* a, PyObject* b);

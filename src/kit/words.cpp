@@ -100,7 +100,6 @@ ref dict_get(PyObject* d, PyObject* key) {
   return ref::borrow(v);
 }
 
-
 iterator::iterator(PyObject* iterable) : it_(check(PyObject_GetIter(iterable))) {}
 
 ref iterator::next() {

@@ -57,13 +57,14 @@ void exec(PyObject* m) {
 
   ref path = kit::getattr(os, "path");
   ref home = kit::call_method(path, "expanduser", "~/.mirn_sdk");
-  kit::setattr(m, "BASE_MODEL_DIR",
-               kit::env("MIRN_MODEL_DIR", kit::call_method(path, "join", home, "models")));
+  kit::setattr(m, "BASE_MODEL_DIR", kit::env("MIRN_MODEL_DIR", kit::call_method(path, "join", home, "models")));
   kit::setattr(m, "TOKEN_FILE", kit::env("MIRN_TOKEN_FILE", kit::call_method(path, "join", home, "device_token")));
   kit::setattr(m, "MODEL_URL", model_url());
 }
 
 }  // namespace
 
-KIT_MODULE(variables, exec,
-           "The node's identity and the kit's settings: Node-RED node types, key and topic prefixes, mapping keys, model types and model locations. Values a deployment sets come from the environment, read once when this module loads.")
+KIT_MODULE(
+    variables, exec,
+    "The node's identity and the kit's settings: Node-RED node types, key and topic prefixes, mapping keys, model "
+    "types and model locations. Values a deployment sets come from the environment, read once when this module loads.")

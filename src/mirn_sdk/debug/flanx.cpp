@@ -200,8 +200,9 @@ void exec(PyObject* m) {
 
   ref thread_base = kit::tuple({kit::getattr(kit::getattr(m, "threading"), "Thread").get()});
   kit::class_builder(m, "FlanxManager", std::move(thread_base))
-      .doc("Memory-leak and garbage-collector diagnostics for a long-running node: call tracemalloc_check() "
-           "periodically and stop() at shutdown. A plain object on the caller's thread; it is never started.")
+      .doc(
+          "Memory-leak and garbage-collector diagnostics for a long-running node: call tracemalloc_check() "
+          "periodically and stop() at shutdown. A plain object on the caller's thread; it is never started.")
       .method(init_def())
       .method(display_top_trace_scripts_def())
       .method(compare_snapshots_def())

@@ -188,4 +188,5 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(kabrix, exec,
-           "The detector architectures the kit knows, and the recognition of a model's architecture from the node's configuration and the model's name.")
+           "The detector architectures the kit knows, and the recognition of a model's architecture from the node's "
+           "configuration and the model's name.")

@@ -106,7 +106,8 @@ ref init(kit::args& a) {
   numbers(tlwh, box, 4, "tlwh");
   if (!frame_sz.is_none()) normalise(box, frame_sz);
   kit::setattr(self, "tlwh", float_list(box, 4));
-  kit::setattr(self, "score", score ? kit::floating(kit::expect_real(score, (from + "score").c_str())) : kit::floating(0.0));
+  kit::setattr(self, "score",
+               score ? kit::floating(kit::expect_real(score, (from + "score").c_str())) : kit::floating(0.0));
   kit::setattr(self, "label", label ? kit::expect_text(label, (from + "label").c_str()) : kit::str("").get());
   kit::setattr(self, "class_id", class_id ? kit::expect_int(class_id, (from + "class_id").c_str()) : kit::integer(-1));
   kit::setattr(self, "roi_id", region_list(roi_id));
@@ -185,7 +186,9 @@ ref filter_labels(kit::args& a) {
   return kept;
 }
 kit::fn_spec filter_labels_def() {
-  return {"filter_labels", {arg("detections"), kwonly("labels_to_detect", Py_None)}, filter_labels,
+  return {"filter_labels",
+          {arg("detections"), kwonly("labels_to_detect", Py_None)},
+          filter_labels,
           "The records whose label is one of labels_to_detect; all of them when it is None or empty."};
 }
 
@@ -259,4 +262,5 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(object, exec,
-           "The detection record that node programs pass around: a box normalised to the frame, its score, label and class, and the regions that hold it; with filters over lists of records by label and by overlap.")
+           "The detection record that node programs pass around: a box normalised to the frame, its score, label and "
+           "class, and the regions that hold it; with filters over lists of records by label and by overlap.")

@@ -279,4 +279,5 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(plurn, exec,
-           "Non-maximum suppression over a detector's boxes, over all boxes or within each class, through OpenCV. Results are positions into the caller's lists.")
+           "Non-maximum suppression over a detector's boxes, over all boxes or within each class, through OpenCV. "
+           "Results are positions into the caller's lists.")

@@ -13,9 +13,7 @@ constexpr long kFileBytes = 10L * 1024 * 1024;
 constexpr int kFileCount = 5;
 
 // Console output is for the chatty levels; warnings and worse go to the file.
-bool console_wanted(PyObject* logging, long level) {
-  return level < kit::to_ll(kit::getattr(logging, "WARNING"));
-}
+bool console_wanted(PyObject* logging, long level) { return level < kit::to_ll(kit::getattr(logging, "WARNING")); }
 
 void attach(const kit::args& a, PyObject* logger) {
   ref console = a.global("_console");
@@ -74,7 +72,9 @@ ref set_log_level(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec set_log_level_def() {
-  return {"set_log_level", {arg("level")}, set_log_level,
+  return {"set_log_level",
+          {arg("level")},
+          set_log_level,
           "Sets the level of every kit logger: DEBUG, INFO, WARNING, ERROR or CRITICAL, in any case."};
 }
 
@@ -95,7 +95,9 @@ ref exception_traceback(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec exception_traceback_def() {
-  return {"exception_traceback", {arg("logger"), arg("exc")}, exception_traceback,
+  return {"exception_traceback",
+          {arg("logger"), arg("exc")},
+          exception_traceback,
           "Logs an exception with its traceback at error level; raises nothing."};
 }
 

@@ -7,19 +7,33 @@ using kit::arg;
 using kit::ref;
 
 constexpr kit::named_text kErrorTypes[] = {
-    {"FRAME_CAPTURE", "FRAME"}, {"REDIS_READ", "REDIS_READ"}, {"REDIS_WRITE", "REDIS_WRITE"},
-    {"INITIALIZATION", "INIT"}, {"HEALTH_CHECK", "HEALTH"},   {"CONNECTION", "CONN"},
-    {"CONFIGURATION", "CONFIG"}, {"PROCESSING", "PROC"},      {"DETECTION", "DETECT"},
-    {"FILTERING", "FILTER"},    {"QUEUE_FULL", "QUEUE_FULL"}, {"QUEUE_EMPTY", "QUEUE_EMPTY"},
-    {"MQTT", "MQTT"},           {"GENERAL", "GEN"},
+    {"FRAME_CAPTURE", "FRAME"},
+    {"REDIS_READ", "REDIS_READ"},
+    {"REDIS_WRITE", "REDIS_WRITE"},
+    {"INITIALIZATION", "INIT"},
+    {"HEALTH_CHECK", "HEALTH"},
+    {"CONNECTION", "CONN"},
+    {"CONFIGURATION", "CONFIG"},
+    {"PROCESSING", "PROC"},
+    {"DETECTION", "DETECT"},
+    {"FILTERING", "FILTER"},
+    {"QUEUE_FULL", "QUEUE_FULL"},
+    {"QUEUE_EMPTY", "QUEUE_EMPTY"},
+    {"MQTT", "MQTT"},
+    {"GENERAL", "GEN"},
 };
 
 constexpr kit::named_text kEventTypes[] = {
-    {"START", "START"},         {"STOP", "STOP"},
-    {"RESTART", "RESTART"},     {"TRIGGER", "TRIGGER"},
-    {"HEALTH_OK", "HEALTH_OK"}, {"METADATA_INIT", "META_INIT"},
-    {"FRAME_RECEIVED", "FRAME_RX"}, {"FRAME_DUPLICATE", "FRAME_DUP"},
-    {"DETECTION_COMPLETE", "DETECT_OK"}, {"GENERAL", "EVT"},
+    {"START", "START"},
+    {"STOP", "STOP"},
+    {"RESTART", "RESTART"},
+    {"TRIGGER", "TRIGGER"},
+    {"HEALTH_OK", "HEALTH_OK"},
+    {"METADATA_INIT", "META_INIT"},
+    {"FRAME_RECEIVED", "FRAME_RX"},
+    {"FRAME_DUPLICATE", "FRAME_DUP"},
+    {"DETECTION_COMPLETE", "DETECT_OK"},
+    {"GENERAL", "EVT"},
 };
 
 // The node part of an identifier: the first 8 characters of node_id.
@@ -53,7 +67,9 @@ ref generate_session_id(kit::args& a) {
   return kit::getattr(self, "_session_id");
 }
 kit::fn_spec generate_session_id_def() {
-  return {"generate_session_id", {arg("force", false)}, generate_session_id,
+  return {"generate_session_id",
+          {arg("force", false)},
+          generate_session_id,
           "The session identifier, made first when there is none yet or when force is true."};
 }
 
@@ -73,13 +89,17 @@ ref numbered_id(kit::args& a, const char* prefix, const char* counter) {
 
 ref generate_error_id(kit::args& a) { return numbered_id(a, "ERR-", "_error_counter"); }
 kit::fn_spec generate_error_id_def(PyObject* error_type) {
-  return {"generate_error_id", {arg("error_type", kit::getattr(error_type, "GENERAL"))}, generate_error_id,
+  return {"generate_error_id",
+          {arg("error_type", kit::getattr(error_type, "GENERAL"))},
+          generate_error_id,
           "The next error identifier: ERR-<type>-<node>-<source>-<n>."};
 }
 
 ref generate_event_id(kit::args& a) { return numbered_id(a, "EVT-", "_event_counter"); }
 kit::fn_spec generate_event_id_def(PyObject* event_type) {
-  return {"generate_event_id", {arg("event_type", kit::getattr(event_type, "GENERAL"))}, generate_event_id,
+  return {"generate_event_id",
+          {arg("event_type", kit::getattr(event_type, "GENERAL"))},
+          generate_event_id,
           "The next event identifier: EVT-<type>-<node>-<source>-<n>."};
 }
 
@@ -98,7 +118,8 @@ ref format_log_with_id(kit::args& a) {
   return kit::concat("[", snerg, "] ", message);
 }
 kit::fn_spec format_log_with_id_def() {
-  return {"format_log_with_id", {arg("message"), arg("snerg")}, format_log_with_id, "\"[\" + snerg + \"] \" + message."};
+  return {
+      "format_log_with_id", {arg("message"), arg("snerg")}, format_log_with_id, "\"[\" + snerg + \"] \" + message."};
 }
 
 ref format_log_with_session(kit::args& a) {
@@ -109,7 +130,9 @@ ref format_log_with_session(kit::args& a) {
   return kit::concat("[", session, "] ", message);
 }
 kit::fn_spec format_log_with_session_def() {
-  return {"format_log_with_session", {arg("message")}, format_log_with_session,
+  return {"format_log_with_session",
+          {arg("message")},
+          format_log_with_session,
           "The message tagged with the session identifier, when there is one."};
 }
 
@@ -133,5 +156,4 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE(snerg, exec,
-           "Session, error and event identifiers for correlating a node's log lines.")
+KIT_MODULE(snerg, exec, "Session, error and event identifiers for correlating a node's log lines.")

@@ -163,7 +163,8 @@ ref closing(PyObject* resource, F&& body) {
 
 ref get_device_token(kit::args& a) {
   try {
-    ref file = kit::call(kit::getattr(kit::import("builtins"), "open"), a.global("TOKEN_FILE"), kw("encoding", "utf-8"));
+    ref file =
+        kit::call(kit::getattr(kit::import("builtins"), "open"), a.global("TOKEN_FILE"), kw("encoding", "utf-8"));
     ref content = within(file, [](PyObject* f) { return kit::call_method(f, "read"); });
     // Universal newlines made every line end a line feed; none of them is part of the token.
     return kit::call_method(content, "replace", "\n", "");
@@ -179,7 +180,9 @@ ref get_device_token(kit::args& a) {
   }
 }
 kit::fn_spec get_device_token_def() {
-  return {"get_device_token", {}, get_device_token,
+  return {"get_device_token",
+          {},
+          get_device_token,
           "The device token: the token file's text with every line end removed; None when it cannot be read.",
           {{"return", "Optional[str]"}}};
 }
@@ -199,8 +202,8 @@ ref resolve(const kit::args& a, PyObject* model_id, PyObject* secrets) {
   ref key = kit::call(a.global("quote"), model_id, kw("safe", ""));
   ref request_url = kit::call_method(a.global("MODEL_URL"), "replace", "<MODEL_KEY>", key);
   ref headers = kit::dict({{"x-device-token", kit::concat("Bearer ", token)}});
-  ref reply = kit::call_method(a.global("requests"), "get", request_url, kw("headers", headers),
-                               kw("timeout", kUrlTimeout));
+  ref reply =
+      kit::call_method(a.global("requests"), "get", request_url, kw("headers", headers), kw("timeout", kUrlTimeout));
   ref status = kit::getattr(reply, "status_code");
   if (kit::compare(status, kit::integer(200), Py_NE)) {
     kit::warning(a.global("logger"), kit::concat("failed to get the model url with status. ", status));
@@ -231,7 +234,9 @@ ref get_model_url(kit::args& a) {
   }
 }
 kit::fn_spec get_model_url_def() {
-  return {"get_model_url", {arg("model_id")}, get_model_url,
+  return {"get_model_url",
+          {arg("model_id")},
+          get_model_url,
           "The download link of a model: a direct link (text beginning with \"http\") unchanged, otherwise the "
           "signed link that the model-URL service hands out for the model key against the device token; None "
           "on any failure.",
@@ -320,7 +325,9 @@ ref check_model_type(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec check_model_type_def() {
-  return {"check_model_type", {arg("model_dir")}, check_model_type,
+  return {"check_model_type",
+          {arg("model_dir")},
+          check_model_type,
           "The framework of a model directory, told from its files' extensions, its sub-directories and the "
           "words of its path: a MODEL_TYPE member, or None when no rule matches.",
           {{"model_dir", "str"}, {"return", "Optional[str]"}}};
@@ -336,9 +343,7 @@ kit::fn_spec check_model_type_def() {
 }
 
 // Whether a path lies strictly below a directory, as text ("<dir><sep>" prefix).
-bool below(PyObject* candidate, PyObject* dir, PyObject* sep) {
-  return starts_with(candidate, kit::concat(dir, sep));
-}
+bool below(PyObject* candidate, PyObject* dir, PyObject* sep) { return starts_with(candidate, kit::concat(dir, sep)); }
 
 // The containment rule for one member, judged before anything of it is written.
 void check_member(PyObject* os, PyObject* path, PyObject* abs_path, PyObject* member) {
@@ -401,7 +406,9 @@ ref safe_extract(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec safe_extract_def() {
-  return {"_safe_extract", {arg("tar"), arg("path")}, safe_extract,
+  return {"_safe_extract",
+          {arg("tar"), arg("path")},
+          safe_extract,
           "Extracts an open tar archive into path member by member; raises Exception at the first member, "
           "or link target, that would leave path, and refuses device nodes and FIFOs.",
           {{"tar", "tarfile.TarFile"}, {"path", "str"}, {"return", "None"}}};
@@ -433,9 +440,9 @@ long long stream_body(const kit::args& a, PyObject* reply, PyObject* file, long 
     if (total == 0) continue;
     auto pct = static_cast<long long>(static_cast<double>(downloaded) * 100.0 / static_cast<double>(total));
     if (pct != last_pct && pct % 5 == 0) {
-      kit::info(a.global("logger"), kit::concat("Downloading... ", kit::integer(pct), "% (",
-                                                kit::integer(mebibytes(downloaded)), "MB / ",
-                                                kit::integer(mebibytes(total)), "MB)"));
+      kit::info(a.global("logger"),
+                kit::concat("Downloading... ", kit::integer(pct), "% (", kit::integer(mebibytes(downloaded)), "MB / ",
+                            kit::integer(mebibytes(total)), "MB)"));
       last_pct = pct;
     }
   }
@@ -465,14 +472,17 @@ ref download_file(kit::args& a) {
     ref written = within(file, [&](PyObject* f) { return kit::integer(stream_body(a, reply, f, total)); });
     long long downloaded = kit::to_ll(written);
     if (total != 0 && downloaded < total) {
-      kit::warning(a.global("logger"), kit::concat("Download incomplete: ", written, "/", kit::integer(total), " bytes"));
+      kit::warning(a.global("logger"),
+                   kit::concat("Download incomplete: ", written, "/", kit::integer(total), " bytes"));
       return kit::boolean(false);
     }
     return kit::boolean(true);
   });
 }
 kit::fn_spec download_file_def() {
-  return {"download_file", {arg("cloud_url"), arg("local_file")}, download_file,
+  return {"download_file",
+          {arg("cloud_url"), arg("local_file")},
+          download_file,
           "Streams the body of a 200 reply into local_file in chunks of 1 MiB, logging progress every 5 percent; "
           "False for another status or a body shorter than its Content-Length.",
           {{"cloud_url", "str"}, {"local_file", "str"}, {"return", "bool"}}};
@@ -505,7 +515,8 @@ ref extract(const kit::args& a, const model_paths& p, PyObject* secrets) {
   ref partial = kit::call_method(ospath, "join", p.base, kit::concat(".", p.model_name, ".partial"));
   kit::info(a.global("logger"), kit::concat("Extracting model file - ", p.tar_xz_file, " to ", p.base));
   try {
-    if (kit::truth(kit::call_method(ospath, "lexists", partial))) kit::call_method(a.global("shutil"), "rmtree", partial);
+    if (kit::truth(kit::call_method(ospath, "lexists", partial)))
+      kit::call_method(a.global("shutil"), "rmtree", partial);
     kit::call_method(os, "mkdir", partial);
     ref tar = kit::call_method(a.global("tarfile"), "open", p.tar_xz_file, "r:xz");
     within(tar, [&](PyObject* t) {
@@ -521,8 +532,8 @@ ref extract(const kit::args& a, const model_paths& p, PyObject* secrets) {
     kit::call_method(os, "rename", extracted, p.model_dir);
   } catch (kit::error&) {
     ref e = kit::ordinary_exception();
-    kit::warning(a.global("logger"), kit::concat("Failed to extracting tarxz ", p.tar_xz_file, " - ",
-                                                 scrubbed(kit::str_of(e), secrets)));
+    kit::warning(a.global("logger"),
+                 kit::concat("Failed to extracting tarxz ", p.tar_xz_file, " - ", scrubbed(kit::str_of(e), secrets)));
     removing([&] { kit::call_method(a.global("os"), "remove", p.tar_xz_file); });
     removing([&] { kit::call_method(a.global("shutil"), "rmtree", partial); });
     return kit::none();
@@ -651,7 +662,9 @@ ref download_url(kit::args& a) {
   }
 }
 kit::fn_spec download_url_def() {
-  return {"download_url", {arg("cloud_url")}, download_url,
+  return {"download_url",
+          {arg("cloud_url")},
+          download_url,
           "The model directory under BASE_MODEL_DIR for the signed link of a .tar.xz archive: reused when it "
           "exists, otherwise the archive (reused when valid, else downloaded) extracted and removed; None on any "
           "failure.",
@@ -690,7 +703,9 @@ ref download_detection_model(kit::args& a) {
   return model_dir;
 }
 kit::fn_spec download_detection_model_def() {
-  return {"download_detection_model", {arg("model_id")}, download_detection_model,
+  return {"download_detection_model",
+          {arg("model_id")},
+          download_detection_model,
           "The local directory of a model: MODEL_TYPE.INTERNAL as it is, otherwise the link resolved and the "
           "archive downloaded and extracted, retried once a second for up to DOWNLOAD_MODEL_TIMEOUT seconds; "
           "None when the budget is spent.",

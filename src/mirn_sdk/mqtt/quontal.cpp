@@ -75,8 +75,8 @@ ref init(kit::args& a) {
 }
 kit::fn_spec init_def(PyObject* default_host, PyObject* default_port) {
   return {"__init__",
-          {arg("host", default_host), arg("port", default_port), arg("subscribe_topics", Py_None), arg("verbose", false),
-           arg("username", Py_None), arg("password", Py_None)},
+          {arg("host", default_host), arg("port", default_port), arg("subscribe_topics", Py_None),
+           arg("verbose", false), arg("username", Py_None), arg("password", Py_None)},
           init};
 }
 
@@ -286,7 +286,9 @@ ref get_last_published_msg(kit::args& a) {
   }
 }
 kit::fn_spec get_last_published_msg_def() {
-  return {"get_last_published_msg", {}, get_last_published_msg,
+  return {"get_last_published_msg",
+          {},
+          get_last_published_msg,
           "The live store of the last JSON objects received by the default listener."};
 }
 
@@ -329,4 +331,5 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(quontal, exec,
-           "Quontal: a thread that keeps one paho-mqtt client connected, resubscribes its topics on every accepted connection and hands messages to per-topic callbacks.")
+           "Quontal: a thread that keeps one paho-mqtt client connected, resubscribes its topics on every accepted "
+           "connection and hands messages to per-topic callbacks.")

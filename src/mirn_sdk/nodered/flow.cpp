@@ -25,9 +25,7 @@ ref entry_of(PyObject* record, const char* key) {
   }
 }
 
-ref neighbour(PyObject* node, Py_ssize_t port) {
-  return kit::dict({{"node", node}, {"port", kit::integer(port)}});
-}
+ref neighbour(PyObject* node, Py_ssize_t port) { return kit::dict({{"node", node}, {"port", kit::integer(port)}}); }
 
 ref init(kit::args& a) {
   auto [self, host_arg, port_arg, node_id_arg, node_type_arg] = a.bind<5>();
@@ -47,7 +45,8 @@ ref init(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec init_def(PyObject* default_host) {
-  return {"__init__", {arg("host", default_host), arg("port", kDefaultPort), arg("node_id", ""), arg("node_type", "")},
+  return {"__init__",
+          {arg("host", default_host), arg("port", kDefaultPort), arg("node_id", ""), arg("node_type", "")},
           init};
 }
 
@@ -75,7 +74,9 @@ ref fetch_attempt(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec fetch_attempt_def() {
-  return {"_fetch_attempt", {arg("box"), arg("url"), arg("timeout")}, fetch_attempt,
+  return {"_fetch_attempt",
+          {arg("box"), arg("url"), arg("timeout")},
+          fetch_attempt,
           "One GET of the flow, its outcome appended to box; run on a thread of its own."};
 }
 
@@ -145,7 +146,9 @@ ref load_flow(kit::args& a) {
   }
 }
 kit::fn_spec load_flow_def() {
-  return {"_load_flow", {arg("timeout", kLoadTimeout)}, load_flow,
+  return {"_load_flow",
+          {arg("timeout", kLoadTimeout)},
+          load_flow,
           "Fetches the flow, retrying once per second for up to timeout seconds; false when it gave up."};
 }
 
@@ -173,7 +176,9 @@ ref parse_flow(kit::args& a) {
   return kit::dict({{"cur_node", own}, {"prev_nodes", prev}, {"next_nodes", next}, {"vid_fed", vid_fed}});
 }
 kit::fn_spec parse_flow_def() {
-  return {"parse_flow", {}, parse_flow,
+  return {"parse_flow",
+          {},
+          parse_flow,
           "Loads the flow and returns the own record, its neighbours and its video feed; None when the "
           "flow could not be loaded or the own record has another type."};
 }
@@ -197,7 +202,9 @@ ref seek_prev_nodes(kit::args& a) {
   return result;
 }
 kit::fn_spec seek_prev_nodes_def() {
-  return {"seek_prev_nodes", {arg("cur_node")}, seek_prev_nodes,
+  return {"seek_prev_nodes",
+          {arg("cur_node")},
+          seek_prev_nodes,
           "Neighbour entries of the nodes wired to cur_node, with their output ports, in flow order."};
 }
 
@@ -217,7 +224,9 @@ ref seek_next_nodes(kit::args& a) {
   return result;
 }
 kit::fn_spec seek_next_nodes_def() {
-  return {"seek_next_nodes", {arg("cur_node")}, seek_next_nodes,
+  return {"seek_next_nodes",
+          {arg("cur_node")},
+          seek_next_nodes,
           "Neighbour entries of the nodes cur_node is wired to, with its output ports."};
 }
 
@@ -268,7 +277,9 @@ ref seek_video_feed(kit::args& a) {
   return kit::tuple({Py_None, Py_None});
 }
 kit::fn_spec seek_video_feed_def() {
-  return {"seek_video_feed", {arg("cur_node")}, seek_video_feed,
+  return {"seek_video_feed",
+          {arg("cur_node")},
+          seek_video_feed,
           "The first video-feed node upstream of cur_node (depth first) and its output port, or (None, None)."};
 }
 
@@ -301,4 +312,5 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(flow, exec,
-           "The Node-RED flow as a node program sees it: fetched from the server's admin interface, then searched for the node's own record, its neighbours and the video feed upstream of it.")
+           "The Node-RED flow as a node program sees it: fetched from the server's admin interface, then searched for "
+           "the node's own record, its neighbours and the video feed upstream of it.")

@@ -88,7 +88,9 @@ ref record_update(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec record_update_def(const char* param) {
-  return {"update", {arg(param)}, record_update,
+  return {"update",
+          {arg(param)},
+          record_update,
           "Takes each entry whose value is not None, adding new names at the end; equal values stay."};
 }
 
@@ -122,8 +124,8 @@ ref source_init(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec source_init_def() {
-  return {"__init__", {arg("src_node", nullptr), arg("src_output_port", nullptr), arg("src_name", nullptr)},
-          source_init};
+  return {
+      "__init__", {arg("src_node", nullptr), arg("src_output_port", nullptr), arg("src_name", nullptr)}, source_init};
 }
 
 ref module_init(kit::args& a) {
@@ -171,7 +173,8 @@ ref open_record(PyObject* m, const char* name, const char* doc, kit::fn_spec ini
 ref meta_init(kit::args& a) {
   auto [self, cur_node, feed_idx, src_node, src_port, src_name] = a.bind<6>();
   kit::setattr(self, "ts", wall_clock(a));
-  kit::setattr(self, "module", kit::call(a.global("MetaModule"), kw("cur_node", cur_node), kw("feed_port_idx", feed_idx)));
+  kit::setattr(self, "module",
+               kit::call(a.global("MetaModule"), kw("cur_node", cur_node), kw("feed_port_idx", feed_idx)));
   kit::setattr(self, "source",
                kit::call(a.global("MetaSource"), kw("src_node", src_node), kw("src_output_port", src_port),
                          kw("src_name", src_name)));
@@ -196,7 +199,9 @@ kit::fn_spec meta_update_source_def() {
 
 ref meta_update_frame_format(kit::args& a) { return update_part(a, "frame_format"); }
 kit::fn_spec meta_update_frame_format_def() {
-  return {"update_frame_format", {arg("frame_format_info", nullptr)}, meta_update_frame_format,
+  return {"update_frame_format",
+          {arg("frame_format_info", nullptr)},
+          meta_update_frame_format,
           "Updates the frame format record."};
 }
 
@@ -228,14 +233,13 @@ ref mirn_init(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec mirn_init_def() {
-  return {"__init__",
-          {arg("feed_idx"), arg("cur_node"), arg("src_node", nullptr), arg("src_port", nullptr), arg("src_name", nullptr)},
-          mirn_init};
+  return {
+      "__init__",
+      {arg("feed_idx"), arg("cur_node"), arg("src_node", nullptr), arg("src_port", nullptr), arg("src_name", nullptr)},
+      mirn_init};
 }
 
-bool compares(PyObject* version, int op) {
-  return kit::compare(version, kit::integer(0), op);
-}
+bool compares(PyObject* version, int op) { return kit::compare(version, kit::integer(0), op); }
 
 // The given value, or the record's frame format entry for None.
 ref format_value(PyObject* given, PyObject* meta, const char* name) {
@@ -348,7 +352,8 @@ void check_adoptable(const kit::args& a, PyObject* info, const char* part) {
       if (place.size() > 120) place = place.substr(0, 100) + "...";
       kit::raise_format(PyExc_ValueError, "payload meta[\"%s\"]%s holds %s", part, place.c_str(), what.c_str());
     }
-    kit::raise(PyExc_ValueError, kit::utf8(kit::concat("payload meta[\"", part, "\"] cannot be written as JSON - ", e)).c_str());
+    kit::raise(PyExc_ValueError,
+               kit::utf8(kit::concat("payload meta[\"", part, "\"] cannot be written as JSON - ", e)).c_str());
   }
 }
 
@@ -422,4 +427,5 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(mirn_data, exec,
-           "The frame payload envelope a node writes for its downstream neighbours and parses from its upstream one, with the metadata records that describe the frame's source, the processing module and the frame encoding.")
+           "The frame payload envelope a node writes for its downstream neighbours and parses from its upstream one, "
+           "with the metadata records that describe the frame's source, the processing module and the frame encoding.")

@@ -232,4 +232,5 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(trimbo, exec,
-           "Removal of a stream's Redis keys when it starts: the own node's output keys and those of every node downstream of it in the flow, once per manager.")
+           "Removal of a stream's Redis keys when it starts: the own node's output keys and those of every node "
+           "downstream of it in the flow, once per manager.")

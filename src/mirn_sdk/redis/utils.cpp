@@ -20,7 +20,9 @@ ref gen_redis_key_local(kit::args& a) {
   return kit::concat("redis_", node_id.text(), "_", port.integer());
 }
 kit::fn_spec gen_redis_key_local_def() {
-  return {"gen_redis_key_local", {arg("node_id"), arg("port")}, gen_redis_key_local,
+  return {"gen_redis_key_local",
+          {arg("node_id"), arg("port")},
+          gen_redis_key_local,
           "The Redis key of a node's output port: \"redis_<node_id>_<port>\"."};
 }
 
@@ -30,14 +32,14 @@ ref gen_redis_key_status(kit::args& a) {
   return kit::concat(status, "_", node_id.text());
 }
 kit::fn_spec gen_redis_key_status_def() {
-  return {"gen_redis_key_status", {arg("node_id")}, gen_redis_key_status,
+  return {"gen_redis_key_status",
+          {arg("node_id")},
+          gen_redis_key_status,
           "The Redis key of a node's status record: \"<PREFIX.REDIS.STATUS>_<node_id>\"."};
 }
 
 // Only the Encoder members; the envelope's JSON brings them back as plain text.
-bool supported(PyObject* encoder) {
-  return kit::equals(encoder, kJpg) || kit::equals(encoder, kBmp);
-}
+bool supported(PyObject* encoder) { return kit::equals(encoder, kJpg) || kit::equals(encoder, kBmp); }
 
 // Bytes as JSON-safe text: base64, or one character per byte (Latin-1).
 ref as_text(const kit::args& a, PyObject* data, bool with_base64) {
@@ -97,7 +99,9 @@ ref img_to_str(kit::args& a) {
   return as_text(a, encoded, with_base64);
 }
 kit::fn_spec img_to_str_def() {
-  return {"img_to_str", {arg("image"), arg("encoder"), arg("with_base64", false)}, img_to_str,
+  return {"img_to_str",
+          {arg("image"), arg("encoder"), arg("with_base64", false)},
+          img_to_str,
           "The frame as JSON-safe text: encoded with an Encoder member (or its raw pixels for None), "
           "as base64 or one character per byte; None for an unsupported encoder."};
 }
@@ -114,7 +118,9 @@ ref str_to_img(kit::args& a) {
   return kit::call_method(flat, "copy");  // writable, like a decoded image
 }
 kit::fn_spec str_to_img_def() {
-  return {"str_to_img", {arg("img_as_str"), arg("encoder"), arg("with_base64", false)}, str_to_img,
+  return {"str_to_img",
+          {arg("img_as_str"), arg("encoder"), arg("with_base64", false)},
+          str_to_img,
           "The frame back from img_to_str's text (a flat pixel array for encoder None); "
           "None for text that does not decode."};
 }
@@ -137,7 +143,9 @@ ref base64_to_img(kit::args& a) {
   return decode(a, data);
 }
 kit::fn_spec base64_to_img_def() {
-  return {"base64_to_img", {arg("b64_bytes")}, base64_to_img,
+  return {"base64_to_img",
+          {arg("b64_bytes")},
+          base64_to_img,
           "The frame from base64 of an encoded image; None for input that is not one."};
 }
 
@@ -178,7 +186,9 @@ ref resize(kit::args& a) {
   return kit::call_method(cv2, "resize", image, dsize, kw("interpolation", kit::getattr(cv2, method)));
 }
 kit::fn_spec resize_def() {
-  return {"resize", {kit::posonly("image"), arg("zoom", nullptr), arg("size", nullptr)}, resize,
+  return {"resize",
+          {kit::posonly("image"), arg("zoom", nullptr), arg("size", nullptr)},
+          resize,
           "The frame scaled by zoom, or to size (width, height), which wins; unchanged without either."};
 }
 
@@ -206,4 +216,5 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(utils, exec,
-           "Redis key names of a node's outputs and status, and the frame encodings that the payload envelope carries as JSON text.")
+           "Redis key names of a node's outputs and status, and the frame encodings that the payload envelope carries "
+           "as JSON text.")

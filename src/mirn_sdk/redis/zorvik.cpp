@@ -87,7 +87,9 @@ ref shutdown_executor(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec shutdown_executor_def() {
-  return {"_shutdown_executor", {}, shutdown_executor,
+  return {"_shutdown_executor",
+          {},
+          shutdown_executor,
           "Stops the writer thread; queued writes are dropped and later writes happen on the caller's thread."};
 }
 
@@ -169,7 +171,9 @@ ref write_(kit::args& a) {
   return kit::boolean(true);
 }
 kit::fn_spec write__def() {
-  return {"_write_", {arg("data"), arg("redis_key"), arg("ttl", Py_None)}, write_,
+  return {"_write_",
+          {arg("data"), arg("redis_key"), arg("ttl", Py_None)},
+          write_,
           "Stores one mapping as JSON and signals it; a failed SET is logged and gives False."};
 }
 
@@ -206,8 +210,8 @@ held_write drop_queued(PyObject* self, PyObject* q, PyObject* key) {
   {
     kit::lock_guard held(kit::getattr(q, "mutex"));
     // Taken out of the queue but not yet marked done: in the writer's hands.
-    ref taken = kit::check(PyNumber_Subtract(kit::getattr(q, "unfinished_tasks"),
-                                             kit::integer(kit::length(kit::getattr(q, "queue")))));
+    ref taken = kit::check(
+        PyNumber_Subtract(kit::getattr(q, "unfinished_tasks"), kit::integer(kit::length(kit::getattr(q, "queue")))));
     ref worker = kit::getattr(self, "_worker");
     ref done = worker.is_none() ? ref() : kit::getattr(worker, "_writes_done", nullptr);
     if (done && kit::compare(taken, kit::integer(0), Py_GT)) {
@@ -246,8 +250,8 @@ void wait_for(const held_write& w, PyObject* q, PyObject* key) {
   for (;;) {
     if (!kit::compare(kit::getattr(w.worker, "_writes_done"), w.done, Py_EQ)) return;  // it has finished
     if (!kit::truth(kit::call_method(w.worker, "is_alive"))) return;
-    ref taken = kit::check(PyNumber_Subtract(kit::getattr(q, "unfinished_tasks"),
-                                             kit::integer(kit::length(kit::getattr(q, "queue")))));
+    ref taken = kit::check(
+        PyNumber_Subtract(kit::getattr(q, "unfinished_tasks"), kit::integer(kit::length(kit::getattr(q, "queue")))));
     if (!kit::compare(taken, kit::integer(0), Py_GT)) return;  // marked done, about to be counted
     ref writing = kit::getattr(w.worker, "_writing");
     if (!writing.is_none() && !kit::compare(writing, key, Py_EQ)) return;  // another key's write
@@ -295,7 +299,9 @@ ref write_mirn_data(kit::args& a) {
   return kit::call_method(self, "_write_", data, key, ttl);
 }
 kit::fn_spec write_mirn_data_def() {
-  return {"write_mirn_data", {arg("data"), arg("redis_key"), arg("ttl", Py_None)}, write_mirn_data,
+  return {"write_mirn_data",
+          {arg("data"), arg("redis_key"), arg("ttl", Py_None)},
+          write_mirn_data,
           "Writes a frame payload envelope, through the writer thread in thread mode; None deletes the key."};
 }
 
@@ -318,7 +324,8 @@ ref delete_many(kit::args& a) {
   return kit::to_int(kit::check(PyObject_CallObject(del, args)));
 }
 kit::fn_spec delete_many_def() {
-  return {"delete_many", {arg("redis_keys")}, delete_many, "Deletes the listed keys in one command; the number removed."};
+  return {
+      "delete_many", {arg("redis_keys")}, delete_many, "Deletes the listed keys in one command; the number removed."};
 }
 
 ref scan_keys(kit::args& a) {
@@ -345,7 +352,9 @@ ref write_data(kit::args& a) {
   return kit::boolean(true);
 }
 kit::fn_spec write_data_def() {
-  return {"write_data", {arg("redis_key"), arg("data"), arg("ttl", Py_None)}, write_data,
+  return {"write_data",
+          {arg("redis_key"), arg("data"), arg("ttl", Py_None)},
+          write_data,
           "Stores a value (a mapping as JSON) and signals it on <key>_notify."};
 }
 
@@ -369,7 +378,9 @@ ref read_mirn_data(kit::args& a) {
   }
 }
 kit::fn_spec read_mirn_data_def() {
-  return {"read_mirn_data", {arg("redis_key")}, read_mirn_data,
+  return {"read_mirn_data",
+          {arg("redis_key")},
+          read_mirn_data,
           "The decoded frame payload envelope, or None when missing or unreadable."};
 }
 
@@ -398,4 +409,5 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(zorvik, exec,
-           "The kit's Redis client: JSON values, the <key>_notify change signal, scan and bulk delete, and a background writer that takes frame payloads off the caller's thread through a small drop-oldest queue.")
+           "The kit's Redis client: JSON values, the <key>_notify change signal, scan and bulk delete, and a "
+           "background writer that takes frame payloads off the caller's thread through a small drop-oldest queue.")

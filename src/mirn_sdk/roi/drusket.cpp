@@ -71,7 +71,8 @@ void convert(const kit::args& a, PyObject* rois) {
   while (ref roi = next(it)) {
     ref np = a.global("np");
     ref points = kit::getitem(roi, points_key);
-    kit::setitem(roi, points_key, kit::call(kit::getattr(np, "array"), points, kw("dtype", kit::getattr(np, "float32"))));
+    kit::setitem(roi, points_key,
+                 kit::call(kit::getattr(np, "array"), points, kw("dtype", kit::getattr(np, "float32"))));
     kit::setitem(roi, kPolygonKey, polygon_of(a.global("Polygon"), kit::getitem(roi, points_key)));
   }
 }
@@ -108,7 +109,7 @@ ref pieces_of(PyObject* roi, PyObject* excludes) {
 struct outline {
   bool rings = false;
   double minx = 0, miny = 0, maxx = 0, maxy = 0;
-  std::vector<double> xy;   // x, y of every vertex, ring after ring, each ring closed
+  std::vector<double> xy;    // x, y of every vertex, ring after ring, each ring closed
   std::vector<size_t> ends;  // one past the last vertex of each ring
 };
 
@@ -213,9 +214,7 @@ outline outline_of(const state& st, PyObject* geometry) {
   return o;
 }
 
-void drop_regions(PyObject* capsule) {
-  delete static_cast<regions*>(PyCapsule_GetPointer(capsule, kRegionsName));
-}
+void drop_regions(PyObject* capsule) { delete static_cast<regions*>(PyCapsule_GetPointer(capsule, kRegionsName)); }
 
 regions* regions_in(PyObject* capsule) { return static_cast<regions*>(PyCapsule_GetPointer(capsule, kRegionsName)); }
 
@@ -381,7 +380,9 @@ ref init(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec init_def() {
-  return {"__init__", {arg("polygons", Py_None), arg("frame_sz", Py_None)}, init,
+  return {"__init__",
+          {arg("polygons", Py_None), arg("frame_sz", Py_None)},
+          init,
           "Prepares the regions: converts each record's points to 32-bit floats and adds its polygon under "
           "\"shapely_polygon\" (in the caller's records), and computes each include polygon's overlaps with "
           "the exclude polygons."};
@@ -397,7 +398,9 @@ ref is_point_excluded_for_polygon(kit::args& a) {
   return kit::boolean(false);
 }
 kit::fn_spec is_point_excluded_for_polygon_def() {
-  return {"_is_point_excluded_for_polygon", {arg("point_shapely"), arg("polygon")}, is_point_excluded_for_polygon,
+  return {"_is_point_excluded_for_polygon",
+          {arg("point_shapely"), arg("polygon")},
+          is_point_excluded_for_polygon,
           "True when one of the include record's overlaps with the exclude polygons holds the point in its "
           "interior."};
 }
@@ -489,8 +492,7 @@ class copier {
     if (n < 2 || PyTuple_GET_ITEM(mro, n - 1) != reinterpret_cast<PyObject*>(&PyBaseObject_Type)) return false;
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {
       auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-      if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE) || !base->tp_dict || has(base->tp_dict, st_.slots_name))
-        return false;
+      if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE) || !base->tp_dict || has(base->tp_dict, st_.slots_name)) return false;
     }
     if (has(dispatch_, cls) || has(table_, cls)) return false;
     return same(cls, "__copy__", Py_None) && same(cls, "__setstate__", Py_None) &&
@@ -533,7 +535,7 @@ struct frame {
   ref included, empty;
   double dax = 0, day = 0, dfx = 0, dfy = 0;
   bool plain_anchor = false, plain_size = false;  // numbers the arithmetic here reproduces exactly
-  ref regions_held;  // keeps the regions of `fast` alive for the call
+  ref regions_held;                               // keeps the regions of `fast` alive for the call
   std::vector<std::pair<const region*, ref>> fast;
   bool use_fast = false;
   std::unique_ptr<copier> copies;  // made at the first copy of the call
@@ -559,8 +561,7 @@ struct anchor {
 anchor anchor_of(const state& st, const frame& f, ref (&box)[4]) {
   anchor p;
   double v[4];
-  if (f.plain_anchor && plain(box[0], &v[0]) && plain(box[1], &v[1]) && plain(box[2], &v[2]) &&
-      plain(box[3], &v[3])) {
+  if (f.plain_anchor && plain(box[0], &v[0]) && plain(box[1], &v[1]) && plain(box[2], &v[2]) && plain(box[3], &v[3])) {
     p.qx = add_product(v[0], v[2], f.dax);
     p.qy = add_product(v[1], v[3], f.day);
     p.real = true;
@@ -739,7 +740,8 @@ ref filter_in_roi(kit::args& a) {
 }
 kit::fn_spec filter_in_roi_def() {
   return {"filter_in_roi",
-          {arg("det_or_trk"), arg("frame_sz", Py_None), arg("anchor_pt", kit::tuple({kit::floating(0.5), kit::floating(0.5)}))},
+          {arg("det_or_trk"), arg("frame_sz", Py_None),
+           arg("anchor_pt", kit::tuple({kit::floating(0.5), kit::floating(0.5)}))},
           filter_in_roi,
           "The items whose anchor point lies in an include region and outside its exclude overlaps, each as a "
           "shallow copy tagged with all its regions; with a record without points, every other item is handed "
@@ -751,7 +753,9 @@ ref is_point_in_polygon(kit::args& a) {
   return kit::call_method(kit::getitem(polygon, kPolygonKey), a.state<state>().contains, point_shapely);
 }
 kit::fn_spec is_point_in_polygon_def() {
-  return {"_is_point_in_polygon", {arg("point_shapely"), arg("polygon")}, is_point_in_polygon,
+  return {"_is_point_in_polygon",
+          {arg("point_shapely"), arg("polygon")},
+          is_point_in_polygon,
           "Whether the record's polygon holds the point in its interior (a point on the outline is outside)."};
 }
 
@@ -793,7 +797,9 @@ ref assign_roi_info(kit::args& a) {
   return assign(a, item_copy, matched_polygons, has_info_attr.truth());
 }
 kit::fn_spec assign_roi_info_def() {
-  return {"_assign_roi_info", {arg("item_copy"), arg("matched_polygons"), arg("has_info_attr")}, assign_roi_info,
+  return {"_assign_roi_info",
+          {arg("item_copy"), arg("matched_polygons"), arg("has_info_attr")},
+          assign_roi_info,
           "Tags the copy with the records' ids and labels: in its info mapping under KEY.ROI_ID and "
           "KEY.ROI_NAME for a track, as the attributes roi_id and roi_name otherwise."};
 }
@@ -866,16 +872,17 @@ void exec(PyObject* m) {
       .attr("POLYGON_EDGE", kit::integer(1))
       .add();
 
-  ref cls = kit::class_builder(m, "Drusket")
-      .doc(
-          "The region filter of one stream: built once from the ROI records, then asked once per frame for the "
-          "detections or tracks in the regions.")
-      .method(init_def())
-      .method(is_point_excluded_for_polygon_def())
-      .method(filter_in_roi_def())
-      .static_method(is_point_in_polygon_def())
-      .static_method(assign_roi_info_def())
-      .add();
+  ref cls =
+      kit::class_builder(m, "Drusket")
+          .doc(
+              "The region filter of one stream: built once from the ROI records, then asked once per frame for the "
+              "detections or tracks in the regions.")
+          .method(init_def())
+          .method(is_point_excluded_for_polygon_def())
+          .method(filter_in_roi_def())
+          .static_method(is_point_in_polygon_def())
+          .static_method(assign_roi_info_def())
+          .add();
   st.in_polygon.set(kit::getattr(cls, st.in_polygon_name));
   st.excluded.set(kit::getattr(cls, st.excluded_name));
   st.assign.set(kit::getattr(cls, st.assign_name));

@@ -56,9 +56,9 @@ ref init(kit::args& a) {
   kit::setattr(self, "node_name", name);
   kit::setattr(self, "node_type", type);
   kit::setattr(self, "log_interval", interval);
-  kit::setattr(self, "_status_buf",
-               kit::dict({{"ts", kit::integer(0)}, {"id", id}, {"name", name}, {"msg_type", kit::str("info")},
-                          {"type", type}}));
+  kit::setattr(
+      self, "_status_buf",
+      kit::dict({{"ts", kit::integer(0)}, {"id", id}, {"name", name}, {"msg_type", kit::str("info")}, {"type", type}}));
   kit::setattr(self, "_error_buf", kit::dict());
   kit::setattr(self, "_b_stop", kit::call_method(a.global("threading"), "Event"));
   kit::setattr(self, "verbose", verbose_flag);
@@ -173,7 +173,9 @@ ref run(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec run_def() {
-  return {"run", {}, run,
+  return {"run",
+          {},
+          run,
           "Reports the pending error and the status record every log_interval seconds until stop(), then stops "
           "its MQTT client."};
 }
@@ -219,7 +221,9 @@ ref update_status_info(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec update_status_info_def() {
-  return {"update_status_info", {arg("info"), arg("source_idx")}, update_status_info,
+  return {"update_status_info",
+          {arg("info"), arg("source_idx")},
+          update_status_info,
           "Records each value of info at position source_idx of its key's list in the status record."};
 }
 
@@ -238,7 +242,9 @@ ref update_error_info(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec update_error_info_def() {
-  return {"update_error_info", {arg("msg")}, update_error_info,
+  return {"update_error_info",
+          {arg("msg")},
+          update_error_info,
           "Makes a new error record with msg the pending one, in place of any earlier one."};
 }
 
@@ -273,9 +279,7 @@ ref stop(kit::args& a) {
   kit::call_method(kit::getattr(self, "_b_stop"), "set");
   return kit::none();
 }
-kit::fn_spec stop_def() {
-  return {"stop", {}, stop, "Asks the reporter loop to end; join the thread to wait for it."};
-}
+kit::fn_spec stop_def() { return {"stop", {}, stop, "Asks the reporter loop to end; join the thread to wait for it."}; }
 
 ref stop_at_exit(kit::args& a) {
   auto [self] = a.bind<1>();
@@ -288,7 +292,9 @@ ref stop_at_exit(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec stop_at_exit_def() {
-  return {"_stop_at_exit", {}, stop_at_exit,
+  return {"_stop_at_exit",
+          {},
+          stop_at_exit,
           "Process-exit hook of a running reporter: stops it and waits up to 1 s for it to end."};
 }
 
@@ -299,7 +305,9 @@ ref get_bleem(kit::args& a) {
   return kit::call(a.global("StatusCaching"), id, node_name, type);
 }
 kit::fn_spec get_bleem_def() {
-  return {"get_bleem", {arg("node_id", Py_None), arg("node_name", ""), arg("node_type", Py_None)}, get_bleem,
+  return {"get_bleem",
+          {arg("node_id", Py_None), arg("node_name", ""), arg("node_type", Py_None)},
+          get_bleem,
           "A new, unstarted StatusCaching for the node; a missing or None node_id or node_type is NODE_ID or "
           "NODE_TYPE."};
 }
@@ -318,8 +326,9 @@ void exec(PyObject* m) {
 
   ref thread_base = kit::tuple({kit::getattr(kit::getattr(m, "threading"), "Thread").get()});
   kit::class_builder(m, "StatusCaching", std::move(thread_base))
-      .doc("The node's status record and pending error record, and the thread that reports them over MQTT and "
-           "to Redis.")
+      .doc(
+          "The node's status record and pending error record, and the thread that reports them over MQTT and "
+          "to Redis.")
       .method(init_def())
       .method(run_def())
       .method(update_status_info_def())

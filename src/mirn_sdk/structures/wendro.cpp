@@ -74,8 +74,7 @@ class fields {
  public:
   fields(PyObject* obj, PyObject* exact_class) : obj_(obj) {
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030D0000
-    if (Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(exact_class))
-      dict_ = kit::instance_dict(obj);
+    if (Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(exact_class)) dict_ = kit::instance_dict(obj);
 #else
     (void)exact_class;
 #endif
@@ -142,7 +141,9 @@ ref init(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec init_def() {
-  return {"__init__", {arg("batch_size"), arg("debug", false)}, init,
+  return {"__init__",
+          {arg("batch_size"), arg("debug", false)},
+          init,
           "Makes an empty queue holding at most batch_size items; with debug true every drop logs a warning."};
 }
 
@@ -240,7 +241,9 @@ ref put(kit::args& a) {
   return kit::none();
 }
 kit::fn_spec put_def() {
-  return {"put", {arg("item"), arg("block", true), arg("timeout", Py_None)}, put,
+  return {"put",
+          {arg("item"), arg("block", true), arg("timeout", Py_None)},
+          put,
           "Puts item at the back without waiting; a full queue first drops its oldest item. "
           "block and timeout are accepted and have no effect."};
 }
@@ -326,7 +329,8 @@ kit::fn_spec drain_fast_def() {
   return {"drain_fast",
           {arg("max_items"), kwonly("dest_factory", reinterpret_cast<PyObject*>(&PyList_Type)),
            kwonly("adjust_unfinished", true)},
-          drain_fast, kDrainDoc};
+          drain_fast,
+          kDrainDoc};
 }
 
 void exec(PyObject* m) {
@@ -354,5 +358,7 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE_WITH_STATE(wendro, exec, state,
-                      "A bounded first-in-first-out queue that keeps the newest items: put never waits and drops the oldest item when full; drain_fast takes many items out under one acquisition of the queue's lock.")
+KIT_MODULE_WITH_STATE(
+    wendro, exec, state,
+    "A bounded first-in-first-out queue that keeps the newest items: put never waits and drops the oldest item when "
+    "full; drain_fast takes many items out under one acquisition of the queue's lock.")
