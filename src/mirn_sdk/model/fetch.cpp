@@ -46,7 +46,7 @@ bool starts_with(PyObject* text, PyObject* prefix) {
   return kit::check(PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1)) == 1;
 }
 
-bool contains(PyObject* text, const char* part) { return kit::check(PySequence_Contains(text, kit::str(part))) == 1; }
+bool contains(PyObject* text, const char* part) { return kit::contains(text, kit::str(part)); }
 
 // An error text with every form of a secret removed that it may repeat.
 ref scrubbed(ref text, PyObject* forms) {
@@ -59,7 +59,7 @@ ref scrubbed(ref text, PyObject* forms) {
   return text;
 }
 
-void add_form(PyObject* forms, ref form) { kit::check(PyList_Append(forms, form)); }
+void add_form(PyObject* forms, ref form) { kit::append(forms, form); }
 
 // The texts in which an error may repeat a device token: as it is and inside a repr().
 void add_token_forms(PyObject* forms, PyObject* token) {
@@ -273,7 +273,7 @@ ref get_sub_dirs(const kit::args& a, PyObject* dir_path) {
   while (PyObject* raw = PyIter_Next(it)) {
     ref name = ref::steal(raw);
     if (kit::truth(kit::call_method(path, "isdir", kit::call_method(path, "join", dir_path, name)))) {
-      kit::check(PyList_Append(dirs, name));
+      kit::append(dirs, name);
     }
   }
   if (PyErr_Occurred()) kit::raise();
@@ -291,7 +291,7 @@ bool b_include_ext(const kit::args& a, std::initializer_list<const char*> search
 
 bool b_include_dir(const kit::args& a, const char* search_dirname, PyObject* dir_path) {
   ref dirs = get_sub_dirs(a, dir_path);
-  return kit::check(PySequence_Contains(dirs, kit::str(search_dirname))) == 1;
+  return kit::contains(dirs, kit::str(search_dirname));
 }
 
 ref model_type(const kit::args& a, const char* name) {
@@ -561,7 +561,7 @@ ref fetch_model(const kit::args& a, PyObject* cloud_url, const model_paths& p, P
   if (kit::truth(kit::call_method(ospath, "exists", p.tar_xz_file))) {
     kit::info(a.global("logger"), kit::concat("tar.xz file already exists - ", p.tar_xz_file));
     ref ret = kit::call_method(a.global("fm"), "from_file", p.tar_xz_file);
-    bool is_valid_tar = !ret.is_none() && kit::check(PySequence_Contains(ret, kit::str("empty"))) == 0;
+    bool is_valid_tar = !ret.is_none() && !kit::contains(ret, kit::str("empty"));
     if (is_valid_tar) {
       need_download = false;
     } else {

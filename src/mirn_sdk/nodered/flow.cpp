@@ -70,7 +70,7 @@ ref fetch_attempt(kit::args& a) {
     ref owned_type = ref::steal(type), owned_value = ref::steal(value), owned_tb = ref::steal(tb);
     outcome = kit::tuple({kit::str("error").get(), owned_value ? owned_value.get() : Py_None});
   }
-  kit::check(PyList_Append(box, outcome));
+  kit::append(box, outcome);
   return kit::none();
 }
 kit::fn_spec fetch_attempt_def() {

@@ -95,10 +95,10 @@ ref discover_downstream_nodes(kit::args& a) {
     }
     // The flow map as it stands now, through the borrowed flow object.
     ref nodes = kit::getattr(kit::getattr(self, "nodered_flow"), "_nodes");
-    if (!kit::check(PySequence_Contains(nodes, wired))) continue;
+    if (!kit::contains(nodes, wired)) continue;
     ref record = kit::getitem(nodes, wired);
     ref entry = kit::dict({{"node", record}, {"port", kit::integer(top.port)}, {"node_id", wired}});
-    kit::check(PyList_Append(result, entry));
+    kit::append(result, entry);
     // A record is walked as the method walks its argument.
     if (!PyDict_CheckExact(record.get())) kit::raise_arg_type("node", "dict", record);
     enter(record, visited, path);
@@ -130,8 +130,7 @@ ref collect_stream_redis_keys(kit::args& a) {
   ref downstream = kit::call_method(self, "_discover_downstream_nodes", node_config, new_set());
   ref downstream_ids = kit::list();
   ref entries = kit::check(PyObject_GetIter(downstream));
-  while (ref entry = ref::steal(PyIter_Next(entries)))
-    kit::check(PyList_Append(downstream_ids, kit::getitem(entry, "node_id")));
+  while (ref entry = ref::steal(PyIter_Next(entries))) kit::append(downstream_ids, kit::getitem(entry, "node_id"));
   if (PyErr_Occurred()) kit::raise();
   kit::info(logger, kit::concat("[trimbo] downstream nodes found: ", downstream_ids));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(downstream_ids.get()); ++i)

@@ -185,7 +185,7 @@ void read_polygon(PyObject* polygon, outline& o) {
 outline outline_of(const state& st, PyObject* geometry) {
   outline o;
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(geometry));
-  if (!kit::check(PySequence_Contains(st.geometries, type))) kit::raise(PyExc_TypeError, "not a Shapely geometry");
+  if (!kit::contains(st.geometries, type)) kit::raise(PyExc_TypeError, "not a Shapely geometry");
   if ((type == st.polygon || type == st.multi_polygon) && kit::truth(kit::getattr(geometry, "is_valid"))) {
     if (type == st.polygon) {
       read_polygon(geometry, o);
@@ -628,7 +628,7 @@ void clear_tags(const kit::args& a, PyObject* item) {
   ref info = kit::getattr(item, a.state<state>().info);
   ref key = a.global("KEY");
   ref id_key = kit::getattr(key, "ROI_ID"), name_key = kit::getattr(key, "ROI_NAME");
-  if (!kit::check(PySequence_Contains(info, id_key)) && !kit::check(PySequence_Contains(info, name_key))) return;
+  if (!kit::contains(info, id_key) && !kit::contains(info, name_key)) return;
   kit::setitem(info, id_key, kit::list());
   kit::setitem(info, name_key, kit::list());
 }
