@@ -15,7 +15,7 @@ using kit::ref;
 struct state {
   // Interned attribute and method names.
   kit::slot mutex, queue, maxsize, unfinished_tasks, not_empty, all_tasks_done, debug, logger;
-  kit::slot qsize, get, put, acquire, release, notify, notify_all, waiters, popleft, append, appendleft, warning;
+  kit::slot qsize, get, put, acquire, release, notify, notify_all, waiters, popleft, append, appendleft, clear, warning;
   kit::slot drop_text;  // the drop warning's text
   // Classes, and the base's own store operations.
   kit::slot deque, condition, wendro, base_qsize, base_get, base_put;
@@ -45,6 +45,7 @@ constexpr std::pair<kit::slot state::*, const char*> kNames[] = {
     {&state::popleft, "popleft"},
     {&state::append, "append"},
     {&state::appendleft, "appendleft"},
+    {&state::clear, "clear"},
     {&state::warning, "warning"},
     {&state::drop_text, "Throwing away element"},
 };
@@ -312,6 +313,13 @@ void put_back(const state& s, PyObject* store, PyObject* items, Py_ssize_t n) {
 
 // A new list of the n oldest items, taken off the front of the store.
 ref take_front(const state& s, PyObject* store, Py_ssize_t n) {
+  // All of a plain deque: copied in one go and cleared, which nothing in
+  // between can see or interrupt; the same as n poplefts.
+  if (n > 0 && Py_TYPE(store) == reinterpret_cast<PyTypeObject*>(s.deque.get()) && kit::length(store) == n) {
+    ref items = kit::list_of(store);
+    kit::call_method(store, s.clear);
+    return items;
+  }
   ref items = kit::check(PyList_New(n));
   if (n == 0) return items;
   ref popleft = kit::getattr(store, s.popleft);
