@@ -99,6 +99,9 @@ def measure(name, env, port, rounds, paces):
                                                                    max_connections=10, decode_responses=False))
     direct = Zorvik(thread=False, host="127.0.0.1", port=port)
     threaded = Zorvik(thread=True, host="127.0.0.1", port=port)
+    # The same through the generic path: a put_nowait of the instance's own is called as it stands.
+    generic = Zorvik(thread=True, host="127.0.0.1", port=port)
+    generic._queue.put_nowait = generic._queue.put_nowait
     channel = key + "_notify"
 
     def plain_write():
@@ -117,13 +120,17 @@ def measure(name, env, port, rounds, paces):
     def queued():
         threaded.write_mirn_data(env, key)
 
+    def queued_generic():
+        generic.write_mirn_data(env, key)
+
     size = len(orjson.dumps(env))
     n = max(20, min(1000, int(2e7 / size)))
-    for fn in (plain_write, direct_write, plain_read, direct_read, queued):
+    for fn in (plain_write, direct_write, plain_read, direct_read, queued, queued_generic):
         timed(fn, n // 10 + 1)
     threaded._queue.join()
-    ratios = {k: [] for k in ("noise", "thread=False", "read", "tight")}
+    ratios = {k: [] for k in ("noise", "thread=False", "read", "tight", "tight generic")}
     ratios.update({f"pace {p}": [] for p in paces})
+    ratios.update({f"generic {p}": [] for p in paces})
     plain_us = []
     for r in range(rounds):
         # The sides take turns, in alternating order, in each round.
@@ -135,26 +142,35 @@ def measure(name, env, port, rounds, paces):
         threaded._queue.join()
         t["tight"] = timed(queued, n)
         threaded._queue.join()
+        t["tight generic"] = timed(queued_generic, n)
+        generic._queue.join()
         plain_us.append(t["plain"])
         ratios["noise"].append(t["plain2"] / t["plain"])
         ratios["thread=False"].append(t["direct"] / t["plain"])
         ratios["read"].append(t["dread"] / t["pread"])
         ratios["tight"].append(t["tight"] / t["plain"])
+        ratios["tight generic"].append(t["tight generic"] / t["plain"])
         for pace, between in paces.items():
             k = 15
-            sides = [("plain", plain_write), ("queued", queued)]
+            sides = [("plain", plain_write), ("queued", queued), ("generic", queued_generic)]
             if r % 2:
                 sides.reverse()
             got = {label: timed(fn, k, between) for label, fn in sides}
             threaded._queue.join()
+            generic._queue.join()
             ratios[f"pace {pace}"].append(got["queued"] / got["plain"])
+            ratios[f"generic {pace}"].append(got["generic"] / got["plain"])
     threaded._shutdown_executor()
+    generic._shutdown_executor()
     print(f"{name} envelope, {size / 1000:.1f} kB of JSON, plain write {statistics.median(plain_us) * 1e6:.1f} us "
           f"(median (p10) of {rounds} rounds):")
     print(f"  noise band, plain write / plain write     {spread(ratios['noise'])}")
     print(f"  (a) thread mode, caller's cost, tight     {spread(ratios['tight'])}")
     for pace in paces:
         print(f"      at a node's pace, {pace:<19} {spread(ratios['pace ' + pace])}  (target < 0.03 at 720p and above)")
+    print(f"  (a') the same through the generic put_nowait, tight {spread(ratios['tight generic'])}")
+    for pace in paces:
+        print(f"      at a node's pace, {pace:<19} {spread(ratios['generic ' + pace])}")
     print(f"  (b) write_mirn_data thread=False         {spread(ratios['thread=False'])}  (target <= 1.05)")
     print(f"  (c) read_mirn_data                       {spread(ratios['read'])}  (target <= 1.05)")
 
