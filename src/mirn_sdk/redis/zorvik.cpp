@@ -568,6 +568,7 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE_WITH_STATE(zorvik, exec, state,
-           "The kit's Redis client: JSON values, the <key>_notify change signal, scan and bulk delete, and a "
-           "background writer that takes frame payloads off the caller's thread through a small drop-oldest queue.")
+KIT_MODULE_WITH_STATE(
+    zorvik, exec, state,
+    "The kit's Redis client: JSON values, the <key>_notify change signal, scan and bulk delete, and a "
+    "background writer that takes frame payloads off the caller's thread through a small drop-oldest queue.")

@@ -153,7 +153,7 @@ kit::fn_spec init_def() {
 
 // The store operations whose override a call checks.
 enum op { op_qsize, op_get, op_put };
-constexpr kit::slot state::*kOps[][2] = {
+constexpr kit::slot state::* kOps[][2] = {
     {&state::qsize, &state::base_qsize}, {&state::get, &state::base_get}, {&state::put, &state::base_put}};
 
 // The type's version tag, or 0 when it has none that is valid now (each change
