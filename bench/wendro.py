@@ -1,8 +1,9 @@
-"""Rolling queue: Wendro against queue.Queue and a pure-Python rolling queue.
+"""Rolling queue: Wendro against queue.Queue, a pure-Python rolling queue and collections.deque(maxlen=N).
 
 Run: .venv-3.9/bin/python bench/wendro.py
 Prints the time per operation of each side and the ratios (higher is better for Wendro).
 """
+import collections
 import queue
 import sys
 import time
@@ -58,6 +59,10 @@ def full_queue(make):
     for i in range(CAPACITY):
         q.put(i)
     return q
+
+
+def full_deque():
+    return collections.deque(range(CAPACITY), maxlen=CAPACITY)
 
 
 def best_of(sides, rounds=ROUNDS):
@@ -133,6 +138,8 @@ def main():
         "Wendro.put": lambda: timed_puts(full_queue(Wendro).put),
         "pure-Python rolling queue put": lambda: timed_puts(full_queue(PyRolling).put),
         "queue.Queue put_nowait, get_nowait on Full": lambda: timed_puts(queue_drop_oldest(full_queue(queue.Queue))),
+        "deque(maxlen=N).append (no lock, reference)": lambda: timed_puts(full_deque().append),
+        "pure-Python rolling queue put, again (noise)": lambda: timed_puts(full_queue(PyRolling).put),
     })
     report("put into a full queue (drops the oldest):", full)
     non_full = best_of({
@@ -151,15 +158,16 @@ def main():
     cycle = best_of({"drain_fast": lambda: cycles(Wendro, by_drain),
                      "get_nowait": lambda: cycles(Wendro, by_get_nowait)}, DRAIN_ROUNDS)
 
-    (w_full, p_full, q_full), (w_put, p_put, q_put) = full.values(), non_full.values()
+    (w_full, p_full, q_full, d_full, p_again), (w_put, p_put, q_put) = full.values(), non_full.values()
     w_drain, w_gets, p_drain, _ = drain.values()
     print("ratios (the other side's time / Wendro's time):")
     print(f"  put, full queue:     {p_full / w_full:6.2f}x the pure-Python put (target 2), "
-          f"{q_full / w_full:.2f}x queue.Queue by hand")
+          f"{q_full / w_full:.2f}x queue.Queue by hand, deque append {d_full / w_full:.2f}x")
+    print(f"  noise band: pure-Python put / the same measured again {p_full / p_again:.2f}")
     print(f"  put, non-full queue: {p_put / w_put:6.2f}x the pure-Python put (target 2), "
           f"{q_put / w_put:.2f}x queue.Queue.put")
-    print(f"  drain_fast({CAPACITY}):     {w_gets / w_drain:6.2f}x {CAPACITY} get_nowait calls (target 4), "
-          f"{p_drain / w_drain:.2f}x the pure-Python drain_fast")
+    print(f"  drain_fast({CAPACITY}):     {p_drain / w_drain:6.2f}x the pure-Python drain_fast (target 4), "
+          f"{w_gets / w_drain:.2f}x {CAPACITY} get_nowait calls")
     print(f"  {DRAIN_CYCLES} drain-and-refill cycles: get_nowait cycles / drain_fast cycles = "
           f"{cycle['get_nowait'] / cycle['drain_fast']:.2f} (must stay above 0.8)")
 

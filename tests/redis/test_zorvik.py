@@ -422,6 +422,50 @@ def test_queue_still_full_after_the_drop_writes_on_the_callers_thread(make, redi
     z._queue = None
 
 
+class Recorded(queue.Queue):
+    def put_nowait(self, item):
+        self.seen.append(item[1])
+        super().put_nowait(item)
+
+
+def patch_class(monkeypatch, name, seen):
+    original = getattr(queue.Queue, name)
+
+    def recorded(self, item, *args, **kw):
+        seen.append(item[1])
+        return original(self, item, *args, **kw)
+    monkeypatch.setattr(queue.Queue, name, recorded)
+
+
+def replace_queue(z, seen, cls):
+    z._queue = cls(maxsize=2)
+    z._queue.seen = seen
+
+
+def patch_instance(z, seen):
+    put = z._queue.put_nowait
+    z._queue.put_nowait = lambda item: (seen.append(item[1]), put(item))
+
+
+@pytest.mark.parametrize("change", [
+    lambda z, seen, mp: patch_class(mp, "put_nowait", seen),
+    lambda z, seen, mp: patch_class(mp, "put", seen),
+    lambda z, seen, mp: patch_class(mp, "_put", seen),
+    lambda z, seen, mp: replace_queue(z, seen, Recorded),
+    lambda z, seen, mp: patch_instance(z, seen),
+], ids=["Queue.put_nowait", "Queue.put", "Queue._put", "subclass", "instance attribute"])
+def test_hand_off_honours_a_changed_queue_after_writes(make, redis_client, monkeypatch, change):
+    z = make(thread=True)
+    assert z.write_mirn_data({"n": 1}, "k1") is True
+    z._queue.join()
+    seen = []
+    change(z, seen, monkeypatch)
+    assert z.write_mirn_data({"n": 2}, "k2") is True
+    z._queue.join()
+    assert seen == ["k2"] and redis_client.get("k2") == b'{"n":2}'
+    assert z._queue.unfinished_tasks == 0
+
+
 def test_writer_logs_failed_items_and_goes_on(make, redis_client, signals, caplog):
     z = make(thread=True, workers=4)
     z._redis_client.set = mock.Mock(side_effect=redis.ResponseError("boom"))

@@ -9,6 +9,27 @@ using kit::arg;
 using kit::kw;
 using kit::ref;
 
+// What the thread-mode hand-off needs of queue.Queue, made once when the module loads.
+struct state {
+  kit::slot queue_type;  // queue.Queue
+  // Its own put_nowait, put, _qsize and _put, in the order of kMethods: a
+  // queue whose class resolves them all to these is put into here directly.
+  kit::slot put_nowait, put, qsize, put_one;
+  // The version tag of queue.Queue at which its methods were found to be
+  // those, or None; a change to the class (PyType_Modified) changes the tag.
+  kit::slot checked_tag;
+  // The names of a fresh queue's own attributes (vars(queue.Queue())), those
+  // of kFields first, in that order; whether is_shutdown (3.13) is among them.
+  kit::slot fields, has_shutdown;
+  kit::slot append, notify, waiters;  // interned names
+  kit::slot deque, condition;         // collections.deque, threading.Condition
+};
+
+constexpr const char* kMethods[] = {"put_nowait", "put", "_qsize", "_put"};
+enum field_index { f_queue, f_maxsize, f_unfinished_tasks, f_not_empty, f_not_full, f_is_shutdown };
+constexpr const char* kFields[] = {"queue", "maxsize", "unfinished_tasks", "not_empty", "not_full", "is_shutdown"};
+constexpr Py_ssize_t kMaxFields = 16;
+
 ref client(PyObject* self) { return kit::getattr(self, "_redis_client"); }
 
 ref larger(PyObject* a, long long b) {
@@ -50,7 +71,11 @@ ref init(kit::args& a) {
   if (!threaded) return kit::none();
 
   // A size of 0 or less would make the platform queue unbounded.
-  kit::setattr(self, "_queue", kit::call_method(a.global("queue"), "Queue", kw("maxsize", larger(workers, 1))));
+  ref q = kit::call_method(a.global("queue"), "Queue", kw("maxsize", larger(workers, 1)));
+  // Its __dict__ made now, which the hand-off reads (3.11 and 3.12 keep a
+  // fresh object's attributes inline until something asks for it).
+  kit::instance_dict(q);
+  kit::setattr(self, "_queue", q);
   ref worker = kit::call_method(a.global("threading"), "Thread", kw("target", kit::getattr(self, "_worker_loop")),
                                 kw("name", "ZorvikWorker"), kw("daemon", true));
   // The writer's progress, on the thread that makes it: the key it is writing
@@ -259,6 +284,103 @@ void wait_for(const held_write& w, PyObject* q, PyObject* key) {
   }
 }
 
+// The type's version tag, or 0 when it has none that is valid now (each change
+// to a class or one of its bases drops it; a lookup gives it a new one).
+unsigned int version_tag(PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x030D0000
+  if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+  return type->tp_version_tag;
+}
+
+// True when queue.Queue still resolves put_nowait, put, _qsize and _put to its
+// own methods. Checked once per version of the class.
+bool queue_class_unchanged(const state& s, PyTypeObject* type) {
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  unsigned int tag = version_tag(type);
+  if (tag != 0 && PyLong_CheckExact(s.checked_tag.get()) && PyLong_AsUnsignedLong(s.checked_tag) == tag) return true;
+  const kit::slot* originals[] = {&s.put_nowait, &s.put, &s.qsize, &s.put_one};
+  for (size_t i = 0; i < 4; ++i) {
+    PyObject* original = originals[i]->get();
+    if (!original || kit::class_lookup(type, kit::interned(kMethods[i])) != original) return false;
+  }
+  if (tag != 0) const_cast<kit::slot&>(s.checked_tag).set(kit::check(PyLong_FromUnsignedLong(tag)));
+  return true;
+}
+
+enum class offered { queued, full, generic };
+
+// queue.Queue.put_nowait(item) done here, exactly as its Python methods do it,
+// for a queue of exactly that class whose methods nobody replaced, on the class
+// or on the instance, and whose attributes are the ones a queue is made with.
+// Anything else is left to the generic path (`generic`), as is a queue shut
+// down (3.13), whose put raises ShutDown.
+offered put_directly(const state& s, PyObject* q, PyObject* item) {
+  PyTypeObject* type = Py_TYPE(q);
+  if (type != reinterpret_cast<PyTypeObject*>(s.queue_type.get()) || !queue_class_unchanged(s, type))
+    return offered::generic;
+  PyObject* names = s.fields;
+  if (!names) return offered::generic;
+  ref d = kit::instance_dict(q);
+  Py_ssize_t count = PyTuple_GET_SIZE(names);
+  // Exactly the attributes of a fresh queue: then none hides a method.
+  if (!PyDict_CheckExact(d.get()) || PyDict_GET_SIZE(d.get()) != count || count > kMaxFields) return offered::generic;
+  ref not_full = kit::dict_get(d, PyTuple_GET_ITEM(names, f_not_full));
+  if (!not_full) return offered::generic;
+  // put: `with self.not_full:`, and what it reads of self, in there.
+  kit::lock_guard held(not_full);
+  ref values[kMaxFields];
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    values[i] = kit::dict_get(d, PyTuple_GET_ITEM(names, i));
+    if (!values[i]) return offered::generic;
+  }
+  if (s.has_shutdown.get() == Py_True && values[f_is_shutdown].get() != Py_False) return offered::generic;
+  PyObject* store = values[f_queue];
+  PyObject* maxsize = values[f_maxsize];
+  PyObject* tasks = values[f_unfinished_tasks];
+  PyObject* not_empty = values[f_not_empty];
+  if (Py_TYPE(store) != reinterpret_cast<PyTypeObject*>(s.deque.get()) || !PyLong_CheckExact(maxsize) ||
+      !PyLong_CheckExact(tasks))
+    return offered::generic;
+  // if self.maxsize > 0 and self._qsize() >= self.maxsize: raise Full
+  int overflow = 0;
+  long long cap = PyLong_AsLongLongAndOverflow(maxsize, &overflow);
+  if (cap == -1 && PyErr_Occurred()) kit::raise();
+  if (overflow == 0 && cap > 0 && kit::length(store) >= cap) return offered::full;
+  // self._put(item); self.unfinished_tasks += 1; self.not_empty.notify()
+  kit::call_method(store, s.append, item);
+  kit::setitem(d, PyTuple_GET_ITEM(names, f_unfinished_tasks), kit::add(tasks, kit::integer(1)));
+  if (Py_TYPE(not_empty) == reinterpret_cast<PyTypeObject*>(s.condition.get())) {
+    // Condition.notify does nothing while no thread waits.
+    ref waiters = kit::getattr(not_empty, s.waiters, nullptr);
+    if (waiters && Py_TYPE(waiters.get()) == reinterpret_cast<PyTypeObject*>(s.deque.get()) &&
+        kit::length(waiters) == 0)
+      return offered::queued;
+  }
+  kit::call_method(not_empty, s.notify);
+  return offered::queued;
+}
+
+// q.put_nowait(item): true when queued, false when the queue was full.
+bool offer(const kit::args& a, PyObject* q, PyObject* item) {
+  switch (put_directly(a.state<state>(), q, item)) {
+    case offered::queued:
+      return true;
+    case offered::full:
+      return false;
+    case offered::generic:
+      break;
+  }
+  ref full = kit::getattr(a.global("queue"), "Full");
+  try {
+    kit::call_method(q, "put_nowait", item);
+    return true;
+  } catch (kit::error&) {
+    kit::catch_only(full);
+    return false;
+  }
+}
+
 ref write_mirn_data(kit::args& a) {
   auto [self, data_arg, key_arg, ttl_arg] = a.bind<4>();
   PyObject* data = data_arg.exact_or_none(&PyDict_Type);
@@ -275,13 +397,7 @@ ref write_mirn_data(kit::args& a) {
     return kit::call_method(self, "_write_", data, key, ttl);
 
   ref item = kit::tuple({snapshot(data).get(), key, ttl.get()});
-  ref full = kit::getattr(a.global("queue"), "Full");
-  try {
-    kit::call_method(q, "put_nowait", item);
-    return kit::boolean(true);
-  } catch (kit::error&) {
-    kit::catch_only(full);
-  }
+  if (offer(a, q, item)) return kit::boolean(true);
   try {
     kit::call_method(q, "get_nowait");  // the oldest pending write, dropped unwritten
     kit::call_method(q, "task_done");
@@ -290,12 +406,11 @@ ref write_mirn_data(kit::args& a) {
     kit::ordinary_exception();
   }
   try {
-    kit::call_method(q, "put_nowait", item);
-    return kit::boolean(true);
+    if (offer(a, q, item)) return kit::boolean(true);
   } catch (kit::error&) {
-    // Still full (other threads filled it meanwhile): written on this thread instead, below.
     kit::ordinary_exception();
   }
+  // Still full (other threads filled it meanwhile): written on this thread instead.
   return kit::call_method(self, "_write_", data, key, ttl);
 }
 kit::fn_spec write_mirn_data_def() {
@@ -384,9 +499,54 @@ kit::fn_spec read_mirn_data_def() {
           "The decoded frame payload envelope, or None when missing or unreadable."};
 }
 
+// Fills the state from queue.Queue as it is now. A method that is not the queue
+// module's own (patched before this module loaded) is left empty: every put
+// then takes the generic path.
+void keep_queue_class(state& s, PyObject* queue) {
+  ref type = kit::getattr(queue, "Queue");
+  s.queue_type.set(ref::borrow(type));
+  kit::slot* originals[] = {&s.put_nowait, &s.put, &s.qsize, &s.put_one};
+  for (size_t i = 0; i < 4; ++i) {
+    PyObject* found = kit::class_lookup(reinterpret_cast<PyTypeObject*>(type.get()), kit::interned(kMethods[i]));
+    if (!found || !PyFunction_Check(found)) continue;
+    ref module = kit::getattr(found, "__module__");
+    ref qualname = kit::getattr(found, "__qualname__");
+    if (kit::equals(module, "queue") && kit::compare(qualname, kit::concat("Queue.", kMethods[i]), Py_EQ))
+      originals[i]->set(ref::borrow(found));
+  }
+  s.checked_tag.set(kit::none());
+  // vars(queue.Queue()), ordered as kFields.
+  ref fresh = kit::call(type);
+  ref own = kit::list_of(kit::instance_dict(fresh));
+  ref names = kit::list();
+  bool has_shutdown = false;
+  for (const char* name : kFields) {
+    ref n = kit::interned(name);
+    if (kit::contains(own, n)) {
+      kit::append(names, n);
+      has_shutdown = has_shutdown || kit::equals(n, "is_shutdown");
+    } else if (!kit::equals(n, "is_shutdown")) {
+      return;  // not the queue this was written for: fields stays empty, every put is generic
+    }
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(own.get()); ++i) {
+    PyObject* n = PyList_GET_ITEM(own.get(), i);
+    if (!kit::contains(names, n)) kit::append(names, kit::check(PyUnicode_FromObject(n)));
+  }
+  s.has_shutdown.set(kit::boolean(has_shutdown));
+  s.fields.set(kit::tuple_of(names));
+}
+
 void exec(PyObject* m) {
   for (const char* name : {"redis", "orjson", "os", "threading", "atexit", "queue"})
     kit::setattr(m, name, kit::import(name));
+  state& s = kit::state<state>(m);
+  s.append.set(kit::interned("append"));
+  s.notify.set(kit::interned("notify"));
+  s.waiters.set(kit::interned("_waiters"));
+  s.deque.set(kit::import_from("collections", "deque"));
+  s.condition.set(kit::import_from("threading", "Condition"));
+  keep_queue_class(s, kit::getattr(m, "queue"));
   kit::module_logger(m, "REDIS");
   ref default_host = kit::env("REDIS_HOST", "localhost");
 
@@ -408,6 +568,7 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE(zorvik, exec,
-           "The kit's Redis client: JSON values, the <key>_notify change signal, scan and bulk delete, and a "
-           "background writer that takes frame payloads off the caller's thread through a small drop-oldest queue.")
+KIT_MODULE_WITH_STATE(
+    zorvik, exec, state,
+    "The kit's Redis client: JSON values, the <key>_notify change signal, scan and bulk delete, and a "
+    "background writer that takes frame payloads off the caller's thread through a small drop-oldest queue.")

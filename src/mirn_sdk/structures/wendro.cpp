@@ -15,10 +15,13 @@ using kit::ref;
 struct state {
   // Interned attribute and method names.
   kit::slot mutex, queue, maxsize, unfinished_tasks, not_empty, all_tasks_done, debug, logger;
-  kit::slot qsize, get, put, acquire, release, notify, notify_all, waiters, popleft, append, appendleft, warning;
+  kit::slot qsize, get, put, acquire, release, notify, notify_all, waiters, popleft, append, appendleft, clear, warning;
   kit::slot drop_text;  // the drop warning's text
   // Classes, and the base's own store operations.
   kit::slot deque, condition, wendro, base_qsize, base_get, base_put;
+  // Wendro's version tag at which its class was checked, times 8, plus one bit
+  // per store operation (kOps) that it resolves to the base's own; or None.
+  kit::slot checked_tag;
 };
 
 // The interned names and texts of the state, by member.
@@ -42,6 +45,7 @@ constexpr std::pair<kit::slot state::*, const char*> kNames[] = {
     {&state::popleft, "popleft"},
     {&state::append, "append"},
     {&state::appendleft, "appendleft"},
+    {&state::clear, "clear"},
     {&state::warning, "warning"},
     {&state::drop_text, "Throwing away element"},
 };
@@ -147,14 +151,48 @@ kit::fn_spec init_def() {
           "Makes an empty queue holding at most batch_size items; with debug true every drop logs a warning."};
 }
 
+// The store operations whose override a call checks.
+enum op { op_qsize, op_get, op_put };
+constexpr kit::slot state::* kOps[][2] = {
+    {&state::qsize, &state::base_qsize}, {&state::get, &state::base_get}, {&state::put, &state::base_put}};
+
+// The type's version tag, or 0 when it has none that is valid now (each change
+// to a class or one of its bases drops it; a lookup gives it a new one).
+unsigned int version_tag(PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x030D0000
+  if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+  return type->tp_version_tag;
+}
+
+// Whether the class resolves the operation to the base's own method. For
+// Wendro itself the answer is kept per version of the class, so that a change
+// to it or to queue.Queue is seen on the next call.
+bool class_uses_base(const state& s, PyTypeObject* type, op which) {
+  auto uses_base = [&](size_t i) { return kit::class_lookup(type, s.*kOps[i][0]) == (s.*kOps[i][1]).get(); };
+  if (type != reinterpret_cast<PyTypeObject*>(s.wendro.get())) return uses_base(which);
+  unsigned long long tag = version_tag(type);
+  if (tag != 0 && PyLong_CheckExact(s.checked_tag.get())) {
+    unsigned long long kept = PyLong_AsUnsignedLongLong(s.checked_tag);
+    if (kept >> 3 == tag) return kept & (1ull << which);
+  }
+  unsigned long long bits = 0;
+  for (size_t i = 0; i < 3; ++i)
+    if (uses_base(i)) bits |= 1ull << i;
+  if (tag != 0) const_cast<kit::slot&>(s.checked_tag).set(kit::check(PyLong_FromUnsignedLongLong(tag << 3 | bits)));
+  return bits & (1ull << which);
+}
+
 // True when self.<name> is the base's own method, neither overridden by a
 // class nor hidden by an attribute of the instance. A class that intercepts
 // its attributes, or an instance whose own attributes are not at hand in
 // `q`, is asked as a call would ask it.
-bool is_base_method(PyObject* self, const fields& q, PyObject* name, PyObject* base_function) {
+bool is_base_method(const state& s, PyObject* self, const fields& q, op which) {
   PyTypeObject* type = Py_TYPE(self);
+  PyObject* name = s.*kOps[which][0];
+  PyObject* base_function = s.*kOps[which][1];
   if (type->tp_getattro == PyObject_GenericGetAttr) {
-    if (kit::class_lookup(type, name) != base_function) return false;
+    if (!class_uses_base(s, type, which)) return false;
     if (q.has_dict()) return !q.own(name);
   }
   ref found = kit::getattr(self, name);
@@ -171,7 +209,7 @@ class store_ops {
 
   // _qsize() == maxsize, compared as the base compares them.
   bool full() {
-    if (!is_base_method(self_, q_, s_.qsize, s_.base_qsize)) {
+    if (!is_base_method(s_, self_, q_, op_qsize)) {
       ref size = kit::call_method(self_, s_.qsize);
       return kit::compare(size, q_.get(s_.maxsize), Py_EQ);
     }
@@ -188,7 +226,7 @@ class store_ops {
 
   // _get(), its item discarded.
   void drop_oldest() {
-    if (is_base_method(self_, q_, s_.get, s_.base_get))
+    if (is_base_method(s_, self_, q_, op_get))
       kit::call_method(store(), s_.popleft);
     else
       kit::call_method(self_, s_.get);
@@ -196,7 +234,7 @@ class store_ops {
 
   // _put(item).
   void append(PyObject* item) {
-    if (is_base_method(self_, q_, s_.put, s_.base_put))
+    if (is_base_method(s_, self_, q_, op_put))
       kit::call_method(store(), s_.append, item);
     else
       kit::call_method(self_, s_.put, item);
@@ -275,6 +313,13 @@ void put_back(const state& s, PyObject* store, PyObject* items, Py_ssize_t n) {
 
 // A new list of the n oldest items, taken off the front of the store.
 ref take_front(const state& s, PyObject* store, Py_ssize_t n) {
+  // All of a plain deque: copied in one go and cleared, which nothing in
+  // between can see or interrupt; the same as n poplefts.
+  if (n > 0 && Py_TYPE(store) == reinterpret_cast<PyTypeObject*>(s.deque.get()) && kit::length(store) == n) {
+    ref items = kit::list_of(store);
+    kit::call_method(store, s.clear);
+    return items;
+  }
   ref items = kit::check(PyList_New(n));
   if (n == 0) return items;
   ref popleft = kit::getattr(store, s.popleft);
@@ -346,6 +391,7 @@ void exec(PyObject* m) {
   s.base_qsize.set(kit::getattr(base, "_qsize"));
   s.base_get.set(kit::getattr(base, "_get"));
   s.base_put.set(kit::getattr(base, "_put"));
+  s.checked_tag.set(kit::none());
 
   s.wendro.set(kit::class_builder(m, "Wendro", kit::tuple({base.get()}))
                    .doc("A thread-safe first-in-first-out queue of fixed capacity that keeps the newest items: "
