@@ -272,8 +272,8 @@ class StatusListener:
         self.mqtt.client.loop_stop()
 
 
-def fmt(value, spec=".1f", none="-"):
-    return none if value is None else format(value, spec)
+def fmt(value, pattern=".1f", none="-"):
+    return none if value is None else format(value, pattern)
 
 
 def live_line(elapsed, nodes, listener):

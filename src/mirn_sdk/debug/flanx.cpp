@@ -44,10 +44,10 @@ ref size_sum(PyObject* entries) {
   return total;
 }
 
-// format(size / 1024, spec)
-ref kib(PyObject* size, const char* spec) {
+// format(size / 1024, pattern), e.g. ".2f"
+ref kib(PyObject* size, const char* pattern) {
   ref value = kit::check(PyNumber_TrueDivide(size, kit::integer(1024)));
-  return kit::check(PyObject_Format(value, kit::str(spec)));
+  return kit::check(PyObject_Format(value, kit::str(pattern)));
 }
 
 ref init(kit::args& a) {
