@@ -657,6 +657,15 @@ ref dict_get(PyObject* d, PyObject* key);                   // empty when missin
 // when no class defines it).
 PyObject* class_lookup(PyTypeObject* type, PyObject* name);
 
+// The type's version tag, or 0 when it has none that is valid now: each change to
+// a class or one of its bases drops it, a lookup gives it a new one. What is
+// derived from a class's attributes can be kept as long as the tag stays.
+inline unsigned int version_tag(PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x030D0000
+  if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+  return type->tp_version_tag;
+}
 // Iteration: for (kit::iterator it(o); ref item = it.next();) ...; errors raise.
 class iterator {
  public:

@@ -284,20 +284,11 @@ void wait_for(const held_write& w, PyObject* q, PyObject* key) {
   }
 }
 
-// The type's version tag, or 0 when it has none that is valid now (each change
-// to a class or one of its bases drops it; a lookup gives it a new one).
-unsigned int version_tag(PyTypeObject* type) {
-#if PY_VERSION_HEX < 0x030D0000
-  if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-  return type->tp_version_tag;
-}
-
 // True when queue.Queue still resolves put_nowait, put, _qsize and _put to its
 // own methods. Checked once per version of the class.
 bool queue_class_unchanged(const state& s, PyTypeObject* type) {
   if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-  unsigned int tag = version_tag(type);
+  unsigned int tag = kit::version_tag(type);
   if (tag != 0 && PyLong_CheckExact(s.checked_tag.get()) && PyLong_AsUnsignedLong(s.checked_tag) == tag) return true;
   const kit::slot* originals[] = {&s.put_nowait, &s.put, &s.qsize, &s.put_one};
   for (size_t i = 0; i < 4; ++i) {

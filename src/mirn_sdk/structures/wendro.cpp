@@ -156,22 +156,13 @@ enum op { op_qsize, op_get, op_put };
 constexpr kit::slot state::* kOps[][2] = {
     {&state::qsize, &state::base_qsize}, {&state::get, &state::base_get}, {&state::put, &state::base_put}};
 
-// The type's version tag, or 0 when it has none that is valid now (each change
-// to a class or one of its bases drops it; a lookup gives it a new one).
-unsigned int version_tag(PyTypeObject* type) {
-#if PY_VERSION_HEX < 0x030D0000
-  if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-  return type->tp_version_tag;
-}
-
 // Whether the class resolves the operation to the base's own method. For
 // Wendro itself the answer is kept per version of the class, so that a change
 // to it or to queue.Queue is seen on the next call.
 bool class_uses_base(const state& s, PyTypeObject* type, op which) {
   auto uses_base = [&](size_t i) { return kit::class_lookup(type, s.*kOps[i][0]) == (s.*kOps[i][1]).get(); };
   if (type != reinterpret_cast<PyTypeObject*>(s.wendro.get())) return uses_base(which);
-  unsigned long long tag = version_tag(type);
+  unsigned long long tag = kit::version_tag(type);
   if (tag != 0 && PyLong_CheckExact(s.checked_tag.get())) {
     unsigned long long kept = PyLong_AsUnsignedLongLong(s.checked_tag);
     if (kept >> 3 == tag) return kept & (1ull << which);
