@@ -2,11 +2,15 @@
 import inspect
 import json
 import logging
+import os
 import socket
+import subprocess
+import sys
 import threading
 import time
 import types
 import uuid
+from pathlib import Path
 from unittest import mock
 
 import paho.mqtt
@@ -329,6 +333,72 @@ def test_broker_restart_reconnects_and_resubscribes_every_topic(make, mqtt_facto
     assert late.got == [("late", "now")] and own.got[1] == ("c", "again")
     connects = log.having("INFO", "Connected with result code")
     assert len(connects) >= 2 and set(connects) == {"Connected with result code 0"}
+
+
+def sockets_to(port):
+    """This process's TCP sockets whose peer port is `port`, in any state (one left open stays in CLOSE_WAIT)."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    rows = [line.split() for line in Path("/proc/net/tcp").read_text().splitlines()[1:]]
+    return sum(1 for row in rows if int(row[2].split(":")[1], 16) == port and row[9] in inodes)
+
+
+def connections_per_start(broker):
+    """The TCP connections the broker accepted, one count per run of the broker process, less the
+    fixture's readiness probe (the first connection of each run, closed without a CONNECT)."""
+    counts = []
+    for line in broker.log.read_text().splitlines():
+        if line.endswith(" running"):
+            counts.append(-1)
+        elif "New connection from" in line:
+            counts[-1] += 1
+    return counts
+
+
+@pytest.fixture
+def busy_machine():
+    """A dozen processes that keep every core they may use busy until the test ends."""
+    spin = "import time\nend = time.monotonic() + 120\nwhile time.monotonic() < end: pass\n"
+    procs = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(12)]
+    yield
+    for proc in procs:
+        proc.kill()
+    for proc in procs:
+        proc.wait()
+
+
+def test_broker_restarts_on_a_busy_machine_get_one_connect_each(make, mqtt_factory, peer_factory, log, busy_machine):
+    """Only the run loop reconnects: the broker sees one connection per start and no socket is left open."""
+    broker = mqtt_factory()
+    q = make(port=broker.port, subscribe_topics=["a", "b"])
+    own = receiver()
+    q.callbacks["c"] = own
+    wait_until(q.client.is_connected, 15, "connected")
+    subscribed(q, 3)
+    for restart in range(1, 4):
+        broker.stop()
+        time.sleep(1.5)  # at least one refused attempt while the broker is away
+        broker.start()
+        wait_until(q.client.is_connected, 15, f"reconnected after restart {restart}")
+        subscribed(q, 3 * (restart + 1))
+    time.sleep(2.5)  # two more run-loop passes, in which a second driver would connect again
+    assert sockets_to(broker.port) == 1
+    # The library's own attempts are logged as the thread's are.
+    assert len(log.having("ERROR", f"Failed to connect to 127.0.0.1:{broker.port} - ")) >= 3
+    peer = peer_factory(broker)
+    peer.publish("a", json.dumps({"n": 1}))
+    peer.publish("b", json.dumps({"source_key": "x", "n": 2}))
+    peer.publish("c", "back")
+    wait_until(lambda: own.got and len(q.msg_subscribed) == 2, 10, "every topic")
+    assert q.msg_subscribed == {0: {"n": 1}, "b": {"source_key": "x", "n": 2}} and own.got == [("c", "back")]
+    broker.stop()  # the broker's log is complete once it has exited
+    assert connections_per_start(broker) == [1, 1, 1, 2]  # the last start also served the peer
 
 
 @pytest.mark.parametrize("username, password", [(None, None), ("user", None), ("user", ""), (None, "secret"),

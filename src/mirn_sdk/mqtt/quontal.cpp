@@ -52,7 +52,7 @@ ref init(kit::args& a) {
   // exception is reported by on_message itself. The library gets no logger: its
   // packet chatter is not the kit's to log.
   kit::setattr(client, "suppress_exceptions", Py_True);
-  // The library's own retries would otherwise back off to 2 minutes and hold up the reconnect.
+  // Once its network loop runs, the library reconnects by itself: once a second, as the run loop would.
   kit::call_method(client, "reconnect_delay_set", kw("min_delay", 1), kw("max_delay", 1));
   kit::setattr(self, "client", client);
 
@@ -63,12 +63,14 @@ ref init(kit::args& a) {
   kit::setattr(client, "on_connect", kit::getattr(self, "_on_connect"));
   kit::setattr(client, "on_publish", kit::getattr(self, "_on_publish"));
   kit::setattr(client, "on_message", kit::getattr(self, "_on_message"));
+  kit::setattr(client, "on_connect_fail", kit::getattr(self, "_on_connect_fail"));
 
   ref threading = a.global("threading");
   kit::setattr(self, "_b_stop", kit::call_method(threading, "Event"));
   kit::setattr(self, "_lock", kit::call_method(threading, "Lock"));
   kit::setattr(self, "msg_subscribed", kit::dict());
   kit::setattr(self, "_pending_since", Py_None);
+  kit::setattr(self, "_network_loop", Py_False);
 
   kit::call_method(self, "start");
   return kit::none();
@@ -95,6 +97,7 @@ ref connect(kit::args& a) {
   // The CONNECT is on its way; the broker's reply is awaited, not pre-empted.
   kit::setattr(self, "_pending_since", kit::call_method(a.global("time"), "monotonic"));
   kit::call_method(client, "loop_start");
+  kit::setattr(self, "_network_loop", Py_True);
   return kit::boolean(true);
 }
 kit::fn_spec connect_def() {
@@ -119,6 +122,15 @@ bool attempt_pending(const kit::args& a, PyObject* self, PyObject* client) {
   return kit::compare(age, a.global("CONNECT_TIMEOUT"), Py_LT);
 }
 
+// One connection attempt at a time: once the network loop runs, it makes the
+// attempts itself (a second one made here at the same moment would race it for
+// the client's socket and leave one of the two unclosed), so the run loop only
+// ends an attempt that got no CONNACK within CONNECT_TIMEOUT.
+bool needs_connect(const kit::args& a, PyObject* self, PyObject* client) {
+  if (attempt_pending(a, self, client)) return false;
+  return !kit::truth(kit::getattr(self, "_network_loop")) || !kit::call_method(client, "socket").is_none();
+}
+
 ref run(kit::args& a) {
   auto [self] = a.bind<1>();
   for (;;) {
@@ -127,7 +139,7 @@ ref run(kit::args& a) {
     ref client = kit::getattr(self, "client");
     if (kit::truth(kit::call_method(client, "is_connected")))
       kit::setattr(self, "_pending_since", Py_None);
-    else if (!attempt_pending(a, self, client))
+    else if (needs_connect(a, self, client))
       kit::call_method(self, "connect");
     // Waiting on the event instead of sleeping lets stop() end the loop at once.
     kit::call_method(stop, "wait", 1);
@@ -140,6 +152,7 @@ kit::fn_spec run_def() {
 ref disconnect(kit::args& a) {
   auto [self] = a.bind<1>();
   ref client = kit::getattr(self, "client");
+  kit::setattr(self, "_network_loop", Py_False);
   kit::call_method(client, "loop_stop");
   kit::call_method(client, "disconnect");
   return kit::none();
@@ -208,6 +221,16 @@ kit::fn_spec on_connect_def() {
           {arg("client"), arg("userdata"), arg("flags"), arg("reason_code"), arg("properties", Py_None)},
           on_connect};
 }
+
+// The network loop's own attempt failed; it tells us inside its handler of the error.
+ref on_connect_fail(kit::args& a) {
+  auto [self, client, userdata] = a.bind<3>();
+  ref e = kit::getitem(kit::call_method(a.global("sys"), "exc_info"), kit::integer(1));
+  kit::error_line(a.global("logger"), kit::concat("Failed to connect to ", kit::getattr(self, "host"), ":",
+                                                  kit::getattr(self, "port"), " - ", e));
+  return kit::none();
+}
+kit::fn_spec on_connect_fail_def() { return {"_on_connect_fail", {arg("client"), arg("userdata")}, on_connect_fail}; }
 
 ref on_publish(kit::args& a) {
   auto [self, client, userdata, mid, reason_code, properties] = a.bind<6>();
@@ -295,6 +318,7 @@ kit::fn_spec get_last_published_msg_def() {
 void exec(PyObject* m) {
   kit::module_logger(m, "MQTT");
   kit::setattr(m, "json", kit::import("json"));
+  kit::setattr(m, "sys", kit::import("sys"));
   kit::setattr(m, "threading", kit::import("threading"));
   kit::setattr(m, "time", kit::import("time"));
   // How long a connection attempt may wait for the broker's CONNACK before the next one.
@@ -321,6 +345,7 @@ void exec(PyObject* m) {
       .method(subscribe_def())
       .method(unsubscribe_def())
       .method(on_connect_def())
+      .method(on_connect_fail_def())
       .method(on_publish_def())
       .method(on_message_def())
       .method(on_mirn_msg_listen_def())
