@@ -473,6 +473,53 @@ def test_link_planted_by_the_archive_itself_is_refused(tmp_path, out):
     assert tree(out.parent) == ["out"]
 
 
+def sym(target):
+    return {"kind": tarfile.SYMTYPE, "linkname": target}
+
+
+def hard(target):
+    return {"kind": tarfile.LNKTYPE, "linkname": target}
+
+
+DEEP = "m/s1/s2/s3/s4/s5/s6"
+# Links that each lead inside the destination when written, and out of it once a later member is in place.
+CHAIN = [(f"{DEEP}/a", sym("x/../../../../../../..")), (f"{DEEP}/x", sym("../../../../../../s1"))]
+ESCAPES = {
+    "two links": (CHAIN, f"{DEEP}/a"),
+    "three links": ([("m/s1/s2/a", sym("b/../../..")), ("m/s1/s2/b", sym("c")), ("m/s1/s2/c", sym("../.."))],
+                    "m/s1/s2/a"),
+    "hard link to a chained link": ([CHAIN[0], ("m/h", hard(f"{DEEP}/a")), CHAIN[1]], f"{DEEP}/a"),
+    # The target leads nowhere yet, so the hard link is written as a copy of the link, one level up.
+    "hard link to a link": ([("m/s1/s2/a", sym("../../w")), ("m/h", hard("m/s1/s2/a")), ("m/w", {"data": b"w"})],
+                            "m/h"),
+    "member written through a link and up": (
+        [("d1/d2/d3/l", sym("../..")), ("d1/d2/d3/l/../../evil.txt", {"data": b"evil"})], "d1/d2/d3/l/../../evil.txt"),
+    "inside, relative and chained": ([
+        ("m/w.bin", {"data": b"w"}), ("m/cur", sym("w.bin")), ("m/sub/up", sym("../w.bin")), ("m/c1", sym("c2")),
+        ("m/c2", sym("sub/../w.bin")), ("m/sub/top", sym("..")), ("m/via", sym("sub/top/w.bin")),
+        ("m/round", sym("../m/w.bin")), ("m/later", sym("not-yet.bin")), ("m/same", hard("m/c1")),
+    ], None),
+}
+
+
+@pytest.mark.parametrize("members, refused", ESCAPES.values(), ids=ESCAPES.keys())
+def test_links_are_judged_once_every_member_is_in_place(tmp_path, out, members, refused):
+    with archive(tmp_path, *members) as tar:
+        if refused is None:
+            fetch._safe_extract(tar, str(out))
+        else:
+            with pytest.raises(Exception) as e:
+                fetch._safe_extract(tar, str(out))
+            assert type(e.value) is Exception
+            assert str(e.value) == "Attempted path traversal in tar archive: " + refused
+    assert [p for p in tree(out.parent) if not p.startswith("out")] == []
+    if refused is None:
+        for name in ("cur", "sub/up", "c1", "via", "round", "same"):
+            assert (out / "m" / name).read_bytes() == b"w"
+        assert (out / "m" / "sub" / "top").resolve() == out / "m"
+        assert os.path.lexists(out / "m" / "later") and not (out / "m" / "later").exists()
+
+
 @pytest.mark.parametrize("kind", [tarfile.CHRTYPE, tarfile.BLKTYPE, tarfile.FIFOTYPE])
 def test_devices_and_fifos_are_refused(tmp_path, out, kind):
     with archive(tmp_path, ("ok.txt", {"data": b"ok"}), ("dev", {"kind": kind, "devmajor": 1, "devminor": 3})) as tar:
@@ -942,6 +989,41 @@ def test_entries_beside_the_model_directory_are_not_kept(storage, base):
     storage.handle = send_body(model_archive(extra=[("README", {"data": b"r"})]))
     assert fetch.download_url(storage.url + "/model.tar.xz") == str(base / "model")
     assert listing(base) == ["model"]
+
+
+# Links of an archive of the model "m", each with the member that refuses it once the
+# model would stand at <base>/m beside another model (None: all kept).
+MODEL_LINKS = {
+    "sibling": ([("m/l", sym("../othermodel"))], "m/l"),
+    "entry beside the model": ([("README", {"data": b"r"}), ("m/readme", sym("../README"))], "m/readme"),
+    "into the directory it is extracted in": ([("m/abs", sym("<base>/.m.partial/m/w.bin"))], "m/abs"),
+    "through another model and back": ([("m/back", sym("../othermodel/../m/w.bin"))], "m/back"),
+    "chain": (CHAIN, f"{DEEP}/a"),
+    "inside": ([("m/cur", sym("w.bin")), ("m/sub/up", sym("../w.bin")), ("m/c1", sym("c2")),
+                ("m/c2", sym("sub/../w.bin")), ("m/sub/top", sym("..")), ("m/round", sym("../m/w.bin")),
+                ("m/later", sym("not-yet.bin")), ("m/same", hard("m/c1"))], None),
+}
+
+
+@pytest.mark.parametrize("links, refused", MODEL_LINKS.values(), ids=MODEL_LINKS.keys())
+def test_model_links_are_judged_where_the_model_ends_up(storage, base, caplog, links, refused):
+    links = [(name, {**kw, "linkname": kw.get("linkname", "").replace("<base>", str(base))}) for name, kw in links]
+    (base / "othermodel").mkdir(parents=True)
+    (base / "othermodel" / "w.bin").write_bytes(b"other")
+    storage.handle = send_body(model_archive(top="m", files={"w.bin": b"w"}, extra=links))
+    result = fetch.download_url(storage.url + "/m.tar.xz")
+    if refused is not None:
+        assert result is None
+        assert model_lines(caplog)[-1] == (
+            "WARNING", f"Failed to extracting tarxz {base / 'm.tar.xz'} - Attempted path traversal in tar archive: "
+            + refused)
+        assert listing(base) == ["othermodel"] and listing(base / "othermodel") == ["w.bin"]
+        return
+    assert result == str(base / "m") and listing(base) == ["m", "othermodel"]
+    for name in ("cur", "sub/up", "c1", "round", "same"):
+        assert (base / "m" / name).read_bytes() == b"w"
+    assert (base / "m" / "sub" / "top").resolve() == base / "m"
+    assert not (base / "m" / "later").exists()
 
 
 def test_archive_name_without_the_extension(storage, base):

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kit/kit.hpp"
 
@@ -345,18 +347,92 @@ kit::fn_spec check_model_type_def() {
 // Whether a path lies strictly below a directory, as text ("<dir><sep>" prefix).
 bool below(PyObject* candidate, PyObject* dir, PyObject* sep) { return starts_with(candidate, kit::concat(dir, sep)); }
 
-// The containment rule for one member, judged before anything of it is written.
-void check_member(PyObject* os, PyObject* path, PyObject* abs_path, PyObject* member) {
-  static constexpr const char* kTraversal = "Attempted path traversal in tar archive: ";
+constexpr const char* kTraversal = "Attempted path traversal in tar archive: ";
+
+// How many links one path may pass through, as the kernel allows; past that the
+// rest of the path is taken as written.
+constexpr int kMaxLinks = 40;
+
+// A directory tree judged as it will stand at `root` (the components of its real
+// path then), its entries read meanwhile from `disk`.
+struct tree_place {
+  ref os, ospath, sep, disk;
+  std::vector<ref> root;
+};
+
+// The components of a path onto a stack, the first on top.
+void push_components(std::vector<ref>& pending, PyObject* path, PyObject* sep) {
+  ref parts = kit::call_method(path, "split", sep);
+  for (Py_ssize_t i = PyList_GET_SIZE(parts.get()); i-- > 0;)
+    pending.push_back(ref::borrow(PyList_GET_ITEM(parts.get(), i)));
+}
+
+tree_place place(PyObject* os, PyObject* disk, PyObject* final_real) {
+  tree_place t{ref::borrow(os), kit::getattr(os, "path"), kit::getattr(os, "sep"), ref::borrow(disk), {}};
+  ref parts = kit::call_method(final_real, "split", t.sep);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+    PyObject* part = PyList_GET_ITEM(parts.get(), i);
+    if (PyUnicode_GET_LENGTH(part) > 0) t.root.push_back(ref::borrow(part));
+  }
+  return t;
+}
+
+// The tree's entry that the resolved components past its root name, where it lies now.
+ref on_disk(const tree_place& t, const std::vector<ref>& resolved) {
+  ref inner = kit::list();
+  for (size_t i = t.root.size(); i < resolved.size(); ++i) kit::append(inner, resolved[i]);
+  return kit::concat(t.disk, t.sep, kit::check(PyUnicode_Join(t.sep, inner)));
+}
+
+// Whether an absolute path leads inside the tree (or to the tree itself, unless
+// `strictly`) once every link on it is followed as the kernel will follow it, with
+// the tree in its place. Missing entries are taken as written; the way may pass
+// the directories that lead to the tree, but any other entry outside it is not the
+// tree's to follow, so a way through one counts as leaving.
+bool leads_inside(const tree_place& t, PyObject* path, bool strictly) {
+  std::vector<ref> pending, resolved;
+  push_components(pending, path, t.sep);
+  int links = 0;
+  while (!pending.empty()) {
+    ref name = std::move(pending.back());
+    pending.pop_back();
+    if (PyUnicode_GET_LENGTH(name.get()) == 0 || kit::equals(name, ".")) continue;
+    if (kit::equals(name, "..")) {
+      if (!resolved.empty()) resolved.pop_back();
+      continue;
+    }
+    resolved.push_back(std::move(name));
+    size_t n = resolved.size();
+    if (n <= t.root.size()) {
+      if (!kit::compare(resolved.back(), t.root[n - 1], Py_EQ)) return false;
+      continue;
+    }
+    if (links == kMaxLinks) continue;
+    ref entry = on_disk(t, resolved);
+    if (!kit::truth(kit::call_method(t.ospath, "islink", entry))) continue;
+    ++links;
+    ref target = kit::call_method(t.os, "readlink", entry);
+    resolved.pop_back();
+    if (starts_with(target, t.sep)) resolved.clear();
+    push_components(pending, target, t.sep);
+  }
+  return resolved.size() > t.root.size() || (!strictly && resolved.size() == t.root.size());
+}
+
+// The containment rule for one member, judged before anything of it is written;
+// gives where the member lands, with the links on its way followed as the kernel
+// follows them when the archive object writes it.
+ref check_member(PyObject* os, PyObject* path, PyObject* abs_path, PyObject* real_base, PyObject* member) {
   ref ospath = kit::getattr(os, "path");
   ref sep = kit::getattr(os, "sep");
   ref name = kit::getattr(member, "name");
   ref member_path = kit::call_method(ospath, "abspath", kit::call_method(ospath, "join", path, name));
   if (!below(member_path, abs_path, sep)) refuse(kTraversal, name);
-  ref real_base = kit::call_method(ospath, "realpath", abs_path);
-  if (!below(kit::call_method(ospath, "realpath", member_path), real_base, sep)) refuse(kTraversal, name);
+  // Followed before it is normalised, as the kernel does: a ".." after a link climbs from where the link leads.
+  ref written = kit::call_method(ospath, "join", abs_path, name);
+  if (!below(kit::call_method(ospath, "realpath", written), real_base, sep)) refuse(kTraversal, name);
+  ref parent = kit::call_method(ospath, "realpath", kit::call_method(ospath, "dirname", written));
   if (kit::truth(kit::call_method(member, "issym"))) {
-    ref parent = kit::call_method(ospath, "dirname", member_path);
     ref target = kit::call_method(ospath, "join", parent, kit::getattr(member, "linkname"));
     if (!below(kit::call_method(ospath, "realpath", target), real_base, sep)) refuse(kTraversal, name);
   } else if (kit::truth(kit::call_method(member, "islnk"))) {
@@ -368,6 +444,7 @@ void check_member(PyObject* os, PyObject* path, PyObject* abs_path, PyObject* me
       kit::truth(kit::call_method(member, "isfifo"))) {
     refuse("Attempted to extract a device or FIFO from tar archive: ", name);
   }
+  return kit::call_method(ospath, "join", parent, kit::call_method(ospath, "basename", written));
 }
 
 // The member as it is written: no special permission bits, no group or other
@@ -388,13 +465,21 @@ ref safe_extract(kit::args& a) {
   PyObject* path = path_arg.text();
   ref os = a.global("os");
   ref abs_path = kit::call_method(kit::getattr(os, "path"), "abspath", path);
+  ref real_base = kit::call_method(kit::getattr(os, "path"), "realpath", abs_path);
   // Archives that know extraction filters would otherwise warn or filter on
   // their own; the checks here are the filter.
   bool has_filters = kit::hasattr(tar, "extraction_filter");
+  // The links written, with where each landed, judged again once every member is in
+  // place: a later member can change where an earlier link leads. Hard links too, as
+  // the archive object writes a copy of their target when that is a link leading nowhere yet.
+  std::vector<std::pair<ref, ref>> links;
   ref it = kit::check(PyObject_GetIter(tar));
   while (PyObject* raw = PyIter_Next(it)) {
     ref member = ref::steal(raw);
-    check_member(os, path, abs_path, member);
+    ref landed = check_member(os, path, abs_path, real_base, member);
+    if (kit::truth(kit::call_method(member, "issym")) || kit::truth(kit::call_method(member, "islnk"))) {
+      links.emplace_back(kit::getattr(member, "name"), std::move(landed));
+    }
     ref safe = tamed(os, member);
     if (has_filters) {
       kit::call_method(tar, "extract", safe, kw("path", path), kw("filter", "fully_trusted"));
@@ -403,6 +488,10 @@ ref safe_extract(kit::args& a) {
     }
   }
   if (PyErr_Occurred()) kit::raise();
+  tree_place tree = place(os, real_base, real_base);
+  for (const auto& [name, landed] : links) {
+    if (!leads_inside(tree, landed, true)) refuse(kTraversal, name);
+  }
   return kit::none();
 }
 kit::fn_spec safe_extract_def() {
@@ -505,6 +594,30 @@ struct model_paths {
 
 bool is_dir(PyObject* ospath, PyObject* p) { return kit::truth(kit::call_method(ospath, "isdir", p)); }
 
+// Refuses the extracted model when one of its links would lead out of it once it
+// stands as `final_dir`: beside it after the move lie other models, not its own files.
+void check_model_links(PyObject* os, PyObject* extracted, PyObject* final_dir, PyObject* model_name) {
+  tree_place tree = place(os, extracted, final_dir);
+  std::vector<ref> dirs;  // the directories still to list, relative to the model with a leading separator
+  dirs.push_back(kit::str(""));
+  while (!dirs.empty()) {
+    ref rel = std::move(dirs.back());
+    dirs.pop_back();
+    ref names = kit::call_method(os, "listdir", kit::concat(extracted, rel));
+    kit::call_method(names, "sort");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+      ref entry = kit::concat(rel, tree.sep, PyList_GET_ITEM(names.get(), i));
+      ref here = kit::concat(extracted, entry);
+      if (kit::truth(kit::call_method(tree.ospath, "islink", here))) {
+        if (!leads_inside(tree, kit::concat(final_dir, entry), false))
+          refuse(kTraversal, kit::concat(model_name, entry));
+      } else if (is_dir(tree.ospath, here)) {
+        dirs.push_back(std::move(entry));
+      }
+    }
+  }
+}
+
 // Extraction of the archive into a partial directory beside the model's, moved
 // into place only once complete; None after a logged failure.
 ref extract(const kit::args& a, const model_paths& p, PyObject* secrets) {
@@ -529,6 +642,8 @@ ref extract(const kit::args& a, const model_paths& p, PyObject* secrets) {
       PyErr_SetObject(PyExc_Exception, kit::concat("no directory ", p.model_name, " in the archive"));
       kit::raise();
     }
+    ref final_dir = kit::call_method(ospath, "join", kit::call_method(ospath, "realpath", p.base), p.model_name);
+    check_model_links(os, extracted, final_dir, p.model_name);
     kit::call_method(os, "rename", extracted, p.model_dir);
   } catch (kit::error&) {
     ref e = kit::ordinary_exception();
