@@ -179,17 +179,20 @@ def test_unreadable_token_file(tmp_path, monkeypatch, caplog, make):
 # Model link resolution
 
 
-@pytest.mark.parametrize("model_id", [
-    "https://storage.example/models/det.tar.xz?X-Signature=abc&Expires=9",
-    "http://storage.example/det.tar.xz",
-    "httpfoo",
+@pytest.mark.parametrize("model_id, logged", [
+    ("https://storage.example/models/det.tar.xz?X-Signature=abc&Expires=9",
+     "https://storage.example/models/det.tar.xz"),
+    ("http://storage.example/det.tar.xz", "http://storage.example/det.tar.xz"),
+    ("httpfoo", "httpfoo"),
+    ("https://reader:pass-word@storage.example/det.tar.xz?sig=1", "https://storage.example/det.tar.xz"),
 ])
-def test_direct_link_is_returned_unchanged_without_token_or_request(service, tmp_path, monkeypatch, caplog, model_id):
+def test_direct_link_is_returned_unchanged_without_token_or_request(service, tmp_path, monkeypatch, caplog, model_id,
+                                                                    logged):
     monkeypatch.setattr(fetch, "TOKEN_FILE", str(tmp_path / "missing"))
     monkeypatch.setattr(fetch, "MODEL_URL", service.url + "/model-url?key=<MODEL_KEY>")
     assert fetch.get_model_url(model_id) == model_id
     assert service.requests == []
-    assert model_lines(caplog) == [("INFO", "Get the download url from model_id:" + model_id.split("?")[0])]
+    assert model_lines(caplog) == [("INFO", "Get the download url from model_id:" + logged)]
 
 
 def test_model_key_is_exchanged_for_the_signed_link(backend, tmp_path, caplog):
@@ -1065,6 +1068,59 @@ def test_failures_are_logged_without_the_query(storage, base, tmp_path, monkeypa
     for _, line in model_lines(caplog):
         assert "QUERY" not in line and "SECRET" not in line and "frag" not in line
     assert not (base / "model.tar.xz").exists()
+
+
+SECRET = "S3CRET"
+# The secret stands after characters that the HTTP client re-encodes when it repeats a link in an error.
+QUERIES = ["sig=a[1]" + SECRET, "sig=a|" + SECRET, "sig=a b " + SECRET, "sig=%zz" + SECRET, "sig=a/b=" + SECRET,
+           "sig=ü€" + SECRET, "x=[1]|a b%zz/=ü&sig=" + SECRET]
+FAILURES = ["unreachable", "refused", "HTTP error", "read error", "redirected", "unparsable"]
+
+
+def failing(server, failure):
+    """The "host[:port]" at which a request meets the given failure."""
+    if failure == "unreachable":
+        return "storage.invalid"
+    if failure == "refused":
+        return refused_url()[len("http://"):]
+    if failure == "unparsable":
+        return "127.0.0.1:99999"
+    if failure == "HTTP error":
+        server.reply(b"denied", status=403)
+    elif failure == "read error":
+        server.handle = send_body(b"z" * 1000, stop_after=600)
+    else:
+        def moved(handler):  # to a link of its own, signed too, that cannot be reached
+            handler.send_response(302)
+            handler.send_header("Location", f"http://storage.invalid/moved/m.tar.xz?sig=[2]{SECRET}")
+            handler.send_header("Content-Length", "0")
+            handler.end_headers()
+
+        server.handle = moved
+    return f"127.0.0.1:{server.port}"
+
+
+@pytest.mark.parametrize("failure", FAILURES)
+@pytest.mark.parametrize("userinfo, query", [("", q) for q in QUERIES] + [(f"reader:{SECRET}@", "sig=1")])
+def test_no_line_carries_a_links_query_or_credentials(storage, base, caplog, failure, userinfo, query):
+    caplog.set_level(logging.INFO)
+    host = failing(storage, failure)
+    assert fetch.download_url(f"http://{userinfo}{host}/bucket/m.tar.xz?{query}") is None
+    expected = ("failed downloading status code: 403" if failure == "HTTP error"
+                else f"Failed to download from http://{host}/bucket/m.tar.xz - ")
+    assert any(r.getMessage().startswith(expected) for r in caplog.records if r.levelno == logging.WARNING)
+    assert SECRET not in caplog.text
+
+
+@pytest.mark.parametrize("failure", FAILURES)
+@pytest.mark.parametrize("template", ["/model-url?key=<MODEL_KEY>", "/models/<MODEL_KEY>/url",
+                                      "/model-url?key=<MODEL_KEY>&client=" + SECRET])
+def test_model_url_errors_carry_no_query(service, token_file, monkeypatch, caplog, failure, template):
+    caplog.set_level(logging.INFO)
+    monkeypatch.setattr(fetch, "MODEL_URL", f"http://{failing(service, failure)}{template}")
+    assert fetch.get_model_url("det-key?" + QUERIES[-1]) is None
+    assert model_lines(caplog)[-1][1].startswith("failed to get the model url ")
+    assert SECRET not in caplog.text
 
 
 def test_download_url_argument_type():

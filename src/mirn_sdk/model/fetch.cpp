@@ -50,57 +50,132 @@ bool starts_with(PyObject* text, PyObject* prefix) {
 
 bool contains(PyObject* text, const char* part) { return kit::contains(text, kit::str(part)); }
 
-// An error text with every form of a secret removed that it may repeat.
+// A text's characters by position.
+class chars {
+ public:
+  explicit chars(PyObject* text) : text_(text) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) kit::raise();
+#endif
+    kind_ = PyUnicode_KIND(text);
+    data_ = PyUnicode_DATA(text);
+  }
+  Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+  Py_ssize_t size() const { return PyUnicode_GET_LENGTH(text_); }
+  bool at(Py_ssize_t i, const char* ascii) const {
+    for (; *ascii; ++i, ++ascii) {
+      if (i >= size() || (*this)[i] != static_cast<Py_UCS4>(*ascii)) return false;
+    }
+    return true;
+  }
+
+ private:
+  PyObject* text_;
+  int kind_;
+  const void* data_;
+};
+
+bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
+bool is_quote(Py_UCS4 c) { return c == '\'' || c == '"'; }
+bool is_scheme_char(Py_UCS4 c) {
+  return c < 128 && (std::isalnum(static_cast<int>(c)) || c == '+' || c == '-' || c == '.');
+}
+
+// A "://" that ends a URL's scheme.
+bool scheme_end(const chars& s, Py_ssize_t i, Py_ssize_t token) {
+  return i > token && is_scheme_char(s[i - 1]) && s.at(i, "://");
+}
+
+// Where the link that holds the "?" at `q` begins inside its token (a URL with a
+// scheme, or a request target such as the HTTP client's "with url: /m?q"), or -1
+// when the token is no link.
+Py_ssize_t link_start(const chars& s, Py_ssize_t token, Py_ssize_t q) {
+  for (Py_ssize_t i = token; i < q; ++i) {
+    if (!scheme_end(s, i, token)) continue;
+    Py_ssize_t start = i;
+    while (start > token && is_scheme_char(s[start - 1])) --start;
+    return start;
+  }
+  Py_ssize_t start = token;
+  while (start < q && (is_quote(s[start]) || s[start] == '(' || s[start] == '[' || s[start] == '<')) ++start;
+  return start < q && s[start] == '/' ? start : -1;
+}
+
+// Where the query that begins at `q` ends: with its token, or at the quote that
+// closes a quoted link.
+Py_ssize_t query_end(const chars& s, Py_ssize_t token, Py_ssize_t start, Py_ssize_t q) {
+  Py_ssize_t end = q;
+  while (end < s.size() && !is_space(s[end])) ++end;
+  if (start > token && is_quote(s[start - 1])) {
+    for (Py_ssize_t j = end - 1; j > q; --j) {
+      if (s[j] == s[start - 1]) return j;
+    }
+  }
+  return end;
+}
+
+// A text with every link's query and fragment, and the user:password before a
+// host, cut out, found by the shape of a link rather than by any one spelling of it,
+// since the HTTP client re-encodes the links that it repeats in its errors.
+ref without_link_secrets(PyObject* text) {
+  chars s(text);
+  ref pieces = kit::list();
+  Py_ssize_t kept = 0;   // the start of what is still to be copied
+  Py_ssize_t token = 0;  // the start of the blank-free run that holds position i
+  auto cut = [&](Py_ssize_t from, Py_ssize_t to) {
+    kit::append(pieces, kit::check(PyUnicode_Substring(text, kept, from)));
+    kept = to;
+  };
+  for (Py_ssize_t i = 0; i < s.size();) {
+    if (is_space(s[i])) {
+      token = ++i;
+    } else if (scheme_end(s, i, token)) {
+      Py_ssize_t end = i + 3, at = -1;
+      for (; end < s.size() && !is_space(s[end]) && s[end] != '/' && s[end] != '?' && s[end] != '#'; ++end) {
+        if (s[end] == '@') at = end;
+      }
+      if (at >= 0) cut(i + 3, at + 1);
+      i = end;
+    } else if (s[i] == '?' && link_start(s, token, i) >= 0) {
+      Py_ssize_t end = query_end(s, token, link_start(s, token, i), i);
+      cut(i, end);
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  if (kept == 0) return ref::borrow(text);
+  kit::append(pieces, kit::check(PyUnicode_Substring(text, kept, s.size())));
+  return kit::check(PyUnicode_Join(kit::str(""), pieces));
+}
+
+// A link or model id as a log line may show it: everything from the first "?" on
+// left out, and no user:password.
+ref logged_link(PyObject* text) { return without_link_secrets(without_query(text)); }
+
+// The texts in which an error may repeat a secret as it was given: as it is and inside a repr().
+void add_secret_forms(PyObject* forms, PyObject* secret) {
+  if (!PyUnicode_Check(secret) || PyUnicode_GET_LENGTH(secret) == 0) return;
+  kit::append(forms, secret);
+  ref quoted = kit::repr_of(secret);
+  kit::append(forms, kit::check(PyUnicode_Substring(quoted, 1, PyUnicode_GET_LENGTH(quoted.get()) - 1)));
+}
+
+// The forms of a link's own query, for the errors that repeat the link as given,
+// blanks and all, where its shape alone cannot tell where the query ends.
+ref link_secrets(PyObject* link) {
+  ref forms = kit::list();
+  add_secret_forms(forms, query_of(link));
+  return forms;
+}
+
+// An error text fit for a log line: no secret in the forms given, and no link's query or credentials.
 ref scrubbed(ref text, PyObject* forms) {
   Py_ssize_t n = PyList_GET_SIZE(forms);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* form = PyList_GET_ITEM(forms, i);
-    if (!PyUnicode_Check(form) || PyUnicode_GET_LENGTH(form) == 0) continue;
-    text = kit::check(PyUnicode_Replace(text, form, kit::str(""), -1));
+    text = kit::check(PyUnicode_Replace(text, PyList_GET_ITEM(forms, i), kit::str(""), -1));
   }
-  return text;
-}
-
-void add_form(PyObject* forms, ref form) { kit::append(forms, form); }
-
-// The texts in which an error may repeat a device token: as it is and inside a repr().
-void add_token_forms(PyObject* forms, PyObject* token) {
-  if (!PyUnicode_Check(token) || PyUnicode_GET_LENGTH(token) == 0) return;
-  add_form(forms, ref::borrow(token));
-  ref quoted = kit::repr_of(token);
-  add_form(forms, kit::check(PyUnicode_Substring(quoted, 1, PyUnicode_GET_LENGTH(quoted.get()) - 1)));
-}
-
-// Percent escapes with upper-case hex digits, as the HTTP client's URL parser writes them.
-ref upper_escapes(PyObject* text) {
-  std::string s = kit::utf8(text);
-  for (size_t i = 0; i + 2 < s.size(); ++i) {
-    if (s[i] == '%' && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      s[i + 1] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i + 1])));
-      s[i + 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i + 2])));
-    }
-  }
-  return kit::str(s);
-}
-
-// The texts in which an error of the HTTP client may repeat a link's query: as
-// written, without its fragment, and re-encoded the way the client sends it.
-ref link_query_forms(PyObject* link) {
-  ref forms = kit::list();
-  ref query = query_of(link);
-  if (PyUnicode_GET_LENGTH(query.get()) == 0) return forms;
-  add_form(forms, query.copy());
-  ref sent = kit::getitem(kit::call_method(query, "partition", "#"), kit::integer(0));
-  add_form(forms, sent.copy());
-  try {
-    ref requoted = kit::call_method(kit::import("requests.utils"), "requote_uri", sent);
-    add_form(forms, upper_escapes(requoted));
-    add_form(forms, std::move(requoted));
-  } catch (kit::error&) {
-    kit::ordinary_exception();  // a query the client cannot re-encode is never sent
-  }
-  return forms;
+  return without_link_secrets(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +266,7 @@ kit::fn_spec get_device_token_def() {
 
 // One resolution of a model key; raises what the guarded part of get_model_url catches.
 ref resolve(const kit::args& a, PyObject* model_id, PyObject* secrets) {
-  kit::info(a.global("logger"), kit::concat("Get the download url from model_id:", without_query(model_id)));
+  kit::info(a.global("logger"), kit::concat("Get the download url from model_id:", logged_link(model_id)));
   if (starts_with(model_id, kit::str("http"))) return ref::borrow(model_id);
 
   ref token = kit::call(a.global("get_device_token"));
@@ -199,7 +274,7 @@ ref resolve(const kit::args& a, PyObject* model_id, PyObject* secrets) {
     kit::warning(a.global("logger"), kit::str("No device token available, cannot fetch model URL"));
     return kit::none();
   }
-  add_token_forms(secrets, token);
+  add_secret_forms(secrets, token);
   // Escaped, so that "&", "#", "?" or "/" in a key cannot change the request that carries the token.
   ref key = kit::call(a.global("quote"), model_id, kw("safe", ""));
   ref request_url = kit::call_method(a.global("MODEL_URL"), "replace", "<MODEL_KEY>", key);
@@ -222,12 +297,11 @@ ref resolve(const kit::args& a, PyObject* model_id, PyObject* secrets) {
 ref get_model_url(kit::args& a) {
   auto [model_id_arg] = a.bind<1>();
   PyObject* model_id = model_id_arg.text();
-  // What an error text may repeat and a log line must not carry: the id's query and the token.
-  ref secrets = kit::list();
-  ref query = query_of(model_id);
-  add_form(secrets, query.copy());
+  // What an error text may repeat and a log line must not carry: the id's query, also
+  // as the key is escaped into the request, and the token.
+  ref secrets = link_secrets(model_id);
   try {
-    add_form(secrets, kit::call(a.global("quote"), query, kw("safe", "")));
+    add_secret_forms(secrets, kit::call(a.global("quote"), query_of(model_id), kw("safe", "")));
     return resolve(a, model_id, secrets);
   } catch (kit::error&) {
     ref e = kit::ordinary_exception();
@@ -544,7 +618,7 @@ ref download_file(kit::args& a) {
   PyObject* cloud_url = cloud_url_arg.text();
   PyObject* local_file = local_file_arg.text();
   kit::info(a.global("logger"), kit::str("Downloading..."));
-  kit::info(a.global("logger"), kit::concat("\tcloud url: ", without_query(cloud_url)));
+  kit::info(a.global("logger"), kit::concat("\tcloud url: ", logged_link(cloud_url)));
   kit::info(a.global("logger"), kit::concat("\ttar.xz file: ", local_file));
   ref reply = kit::call_method(a.global("requests"), "get", cloud_url, kw("stream", true),
                                kw("timeout", a.global("DOWNLOAD_MODEL_TIMEOUT")));
@@ -620,7 +694,7 @@ void check_model_links(PyObject* os, PyObject* extracted, PyObject* final_dir, P
 
 // Extraction of the archive into a partial directory beside the model's, moved
 // into place only once complete; None after a logged failure.
-ref extract(const kit::args& a, const model_paths& p, PyObject* secrets) {
+ref extract(const kit::args& a, const model_paths& p) {
   ref os = a.global("os");
   ref ospath = kit::getattr(os, "path");
   // Unique per model: the caller holds the model's lock, so one left here was
@@ -647,8 +721,7 @@ ref extract(const kit::args& a, const model_paths& p, PyObject* secrets) {
     kit::call_method(os, "rename", extracted, p.model_dir);
   } catch (kit::error&) {
     ref e = kit::ordinary_exception();
-    kit::warning(a.global("logger"),
-                 kit::concat("Failed to extracting tarxz ", p.tar_xz_file, " - ", scrubbed(kit::str_of(e), secrets)));
+    kit::warning(a.global("logger"), kit::concat("Failed to extracting tarxz ", p.tar_xz_file, " - ", e));
     removing([&] { kit::call_method(a.global("os"), "remove", p.tar_xz_file); });
     removing([&] { kit::call_method(a.global("shutil"), "rmtree", partial); });
     return kit::none();
@@ -664,7 +737,7 @@ ref existing_model(const kit::args& a, const model_paths& p) {
 }
 
 // The steps that find, fetch and extract the archive, under the model's lock.
-ref fetch_model(const kit::args& a, PyObject* cloud_url, const model_paths& p, PyObject* secrets) {
+ref fetch_model(const kit::args& a, PyObject* cloud_url, const model_paths& p) {
   ref os = a.global("os");
   ref ospath = kit::getattr(os, "path");
   if (is_dir(ospath, p.model_dir)) return existing_model(a, p);  // made meanwhile by another process
@@ -688,7 +761,7 @@ ref fetch_model(const kit::args& a, PyObject* cloud_url, const model_paths& p, P
     ref done = kit::call(a.global("download_file"), kw("cloud_url", cloud_url), kw("local_file", p.tar_xz_file));
     if (!kit::truth(done)) return kit::none();
   }
-  ref model_dir = extract(a, p, secrets);
+  ref model_dir = extract(a, p);
   if (model_dir.is_none()) return model_dir;
   kit::info(a.global("logger"), kit::str("Finished the downloading"));
   return model_dir;
@@ -746,8 +819,8 @@ bool is_one_of_dots(PyObject* name) {
 ref download_url(kit::args& a) {
   auto [cloud_url_arg] = a.bind<1>();
   PyObject* cloud_url = cloud_url_arg.text();
-  ref logged = without_query(cloud_url);
-  ref secrets = link_query_forms(cloud_url);
+  ref logged = logged_link(cloud_url);
+  ref secrets = link_secrets(cloud_url);
   try {
     ref parsed = kit::call(a.global("urlparse"), cloud_url);
     ref os = a.global("os");
@@ -768,7 +841,7 @@ ref download_url(kit::args& a) {
     if (is_dir(ospath, p.model_dir)) return existing_model(a, p);
     // One process at a time fetches and extracts a model; the others then find it.
     ref lock_path = kit::call_method(ospath, "join", p.base, kit::concat(".", p.model_name, ".lock"));
-    return locked(a, lock_path, [&] { return fetch_model(a, cloud_url, p, secrets); });
+    return locked(a, lock_path, [&] { return fetch_model(a, cloud_url, p); });
   } catch (kit::error&) {
     ref e = kit::ordinary_exception();
     kit::warning(a.global("logger"),
@@ -809,7 +882,7 @@ ref download_detection_model(kit::args& a) {
       }
     } catch (kit::error&) {
       ref e = kit::ordinary_exception();
-      ref secrets = PyUnicode_Check(model_url) ? link_query_forms(model_url) : kit::list();
+      ref secrets = PyUnicode_Check(model_url) ? link_secrets(model_url) : kit::list();
       kit::warning(a.global("logger"), kit::concat("Failed download mirn model: ", scrubbed(kit::str_of(e), secrets)));
     }
     kit::call_method(a.global("time"), "sleep", 1);
