@@ -485,9 +485,10 @@ def hard(target):
 
 
 DEEP = "m/s1/s2/s3/s4/s5/s6"
-# Links that each lead inside the destination when written, and out of it once a later member is in place.
+# Two links that each lead inside the destination when written, and out of it together.
 CHAIN = [(f"{DEEP}/a", sym("x/../../../../../../..")), (f"{DEEP}/x", sym("../../../../../../s1"))]
-ESCAPES = {
+# Archives with links, each with the member that refuses it (None: all extracted).
+LINK_ARCHIVES = {
     "two links": (CHAIN, f"{DEEP}/a"),
     "three links": ([("m/s1/s2/a", sym("b/../../..")), ("m/s1/s2/b", sym("c")), ("m/s1/s2/c", sym("../.."))],
                     "m/s1/s2/a"),
@@ -505,7 +506,7 @@ ESCAPES = {
 }
 
 
-@pytest.mark.parametrize("members, refused", ESCAPES.values(), ids=ESCAPES.keys())
+@pytest.mark.parametrize("members, refused", LINK_ARCHIVES.values(), ids=LINK_ARCHIVES.keys())
 def test_links_are_judged_once_every_member_is_in_place(tmp_path, out, members, refused):
     with archive(tmp_path, *members) as tar:
         if refused is None:

@@ -3,7 +3,6 @@
 // model's framework told from its files.
 #include <cctype>
 #include <initializer_list>
-#include <string>
 #include <utility>
 #include <vector>
 
