@@ -179,17 +179,20 @@ def test_unreadable_token_file(tmp_path, monkeypatch, caplog, make):
 # Model link resolution
 
 
-@pytest.mark.parametrize("model_id", [
-    "https://storage.example/models/det.tar.xz?X-Signature=abc&Expires=9",
-    "http://storage.example/det.tar.xz",
-    "httpfoo",
+@pytest.mark.parametrize("model_id, logged", [
+    ("https://storage.example/models/det.tar.xz?X-Signature=abc&Expires=9",
+     "https://storage.example/models/det.tar.xz"),
+    ("http://storage.example/det.tar.xz", "http://storage.example/det.tar.xz"),
+    ("httpfoo", "httpfoo"),
+    ("https://reader:pass-word@storage.example/det.tar.xz?sig=1", "https://storage.example/det.tar.xz"),
 ])
-def test_direct_link_is_returned_unchanged_without_token_or_request(service, tmp_path, monkeypatch, caplog, model_id):
+def test_direct_link_is_returned_unchanged_without_token_or_request(service, tmp_path, monkeypatch, caplog, model_id,
+                                                                    logged):
     monkeypatch.setattr(fetch, "TOKEN_FILE", str(tmp_path / "missing"))
     monkeypatch.setattr(fetch, "MODEL_URL", service.url + "/model-url?key=<MODEL_KEY>")
     assert fetch.get_model_url(model_id) == model_id
     assert service.requests == []
-    assert model_lines(caplog) == [("INFO", "Get the download url from model_id:" + model_id.split("?")[0])]
+    assert model_lines(caplog) == [("INFO", "Get the download url from model_id:" + logged)]
 
 
 def test_model_key_is_exchanged_for_the_signed_link(backend, tmp_path, caplog):
@@ -471,6 +474,54 @@ def test_link_planted_by_the_archive_itself_is_refused(tmp_path, out):
         with pytest.raises(Exception, match="^Attempted path traversal in tar archive: up$"):
             fetch._safe_extract(tar, str(out))
     assert tree(out.parent) == ["out"]
+
+
+def sym(target):
+    return {"kind": tarfile.SYMTYPE, "linkname": target}
+
+
+def hard(target):
+    return {"kind": tarfile.LNKTYPE, "linkname": target}
+
+
+DEEP = "m/s1/s2/s3/s4/s5/s6"
+# Two links that each lead inside the destination when written, and out of it together.
+CHAIN = [(f"{DEEP}/a", sym("x/../../../../../../..")), (f"{DEEP}/x", sym("../../../../../../s1"))]
+# Archives with links, each with the member that refuses it (None: all extracted).
+LINK_ARCHIVES = {
+    "two links": (CHAIN, f"{DEEP}/a"),
+    "three links": ([("m/s1/s2/a", sym("b/../../..")), ("m/s1/s2/b", sym("c")), ("m/s1/s2/c", sym("../.."))],
+                    "m/s1/s2/a"),
+    "hard link to a chained link": ([CHAIN[0], ("m/h", hard(f"{DEEP}/a")), CHAIN[1]], f"{DEEP}/a"),
+    # The target leads nowhere yet, so the hard link is written as a copy of the link, one level up.
+    "hard link to a link": ([("m/s1/s2/a", sym("../../w")), ("m/h", hard("m/s1/s2/a")), ("m/w", {"data": b"w"})],
+                            "m/h"),
+    "member written through a link and up": (
+        [("d1/d2/d3/l", sym("../..")), ("d1/d2/d3/l/../../evil.txt", {"data": b"evil"})], "d1/d2/d3/l/../../evil.txt"),
+    "inside, relative and chained": ([
+        ("m/w.bin", {"data": b"w"}), ("m/cur", sym("w.bin")), ("m/sub/up", sym("../w.bin")), ("m/c1", sym("c2")),
+        ("m/c2", sym("sub/../w.bin")), ("m/sub/top", sym("..")), ("m/via", sym("sub/top/w.bin")),
+        ("m/round", sym("../m/w.bin")), ("m/later", sym("not-yet.bin")), ("m/same", hard("m/c1")),
+    ], None),
+}
+
+
+@pytest.mark.parametrize("members, refused", LINK_ARCHIVES.values(), ids=LINK_ARCHIVES.keys())
+def test_links_are_judged_once_every_member_is_in_place(tmp_path, out, members, refused):
+    with archive(tmp_path, *members) as tar:
+        if refused is None:
+            fetch._safe_extract(tar, str(out))
+        else:
+            with pytest.raises(Exception) as e:
+                fetch._safe_extract(tar, str(out))
+            assert type(e.value) is Exception
+            assert str(e.value) == "Attempted path traversal in tar archive: " + refused
+    assert [p for p in tree(out.parent) if not p.startswith("out")] == []
+    if refused is None:
+        for name in ("cur", "sub/up", "c1", "via", "round", "same"):
+            assert (out / "m" / name).read_bytes() == b"w"
+        assert (out / "m" / "sub" / "top").resolve() == out / "m"
+        assert os.path.lexists(out / "m" / "later") and not (out / "m" / "later").exists()
 
 
 @pytest.mark.parametrize("kind", [tarfile.CHRTYPE, tarfile.BLKTYPE, tarfile.FIFOTYPE])
@@ -944,6 +995,41 @@ def test_entries_beside_the_model_directory_are_not_kept(storage, base):
     assert listing(base) == ["model"]
 
 
+# Links of an archive of the model "m", each with the member that refuses it once the
+# model would stand at <base>/m beside another model (None: all kept).
+MODEL_LINKS = {
+    "sibling": ([("m/l", sym("../othermodel"))], "m/l"),
+    "entry beside the model": ([("README", {"data": b"r"}), ("m/readme", sym("../README"))], "m/readme"),
+    "into the directory it is extracted in": ([("m/abs", sym("<base>/.m.partial/m/w.bin"))], "m/abs"),
+    "through another model and back": ([("m/back", sym("../othermodel/../m/w.bin"))], "m/back"),
+    "chain": (CHAIN, f"{DEEP}/a"),
+    "inside": ([("m/cur", sym("w.bin")), ("m/sub/up", sym("../w.bin")), ("m/c1", sym("c2")),
+                ("m/c2", sym("sub/../w.bin")), ("m/sub/top", sym("..")), ("m/round", sym("../m/w.bin")),
+                ("m/later", sym("not-yet.bin")), ("m/same", hard("m/c1"))], None),
+}
+
+
+@pytest.mark.parametrize("links, refused", MODEL_LINKS.values(), ids=MODEL_LINKS.keys())
+def test_model_links_are_judged_where_the_model_ends_up(storage, base, caplog, links, refused):
+    links = [(name, {**kw, "linkname": kw.get("linkname", "").replace("<base>", str(base))}) for name, kw in links]
+    (base / "othermodel").mkdir(parents=True)
+    (base / "othermodel" / "w.bin").write_bytes(b"other")
+    storage.handle = send_body(model_archive(top="m", files={"w.bin": b"w"}, extra=links))
+    result = fetch.download_url(storage.url + "/m.tar.xz")
+    if refused is not None:
+        assert result is None
+        assert model_lines(caplog)[-1] == (
+            "WARNING", f"Failed to extracting tarxz {base / 'm.tar.xz'} - Attempted path traversal in tar archive: "
+            + refused)
+        assert listing(base) == ["othermodel"] and listing(base / "othermodel") == ["w.bin"]
+        return
+    assert result == str(base / "m") and listing(base) == ["m", "othermodel"]
+    for name in ("cur", "sub/up", "c1", "round", "same"):
+        assert (base / "m" / name).read_bytes() == b"w"
+    assert (base / "m" / "sub" / "top").resolve() == base / "m"
+    assert not (base / "m" / "later").exists()
+
+
 def test_archive_name_without_the_extension(storage, base):
     storage.handle = send_body(model_archive(top="model"))
     assert fetch.download_url(storage.url + "/model") == str(base / "model")
@@ -983,6 +1069,59 @@ def test_failures_are_logged_without_the_query(storage, base, tmp_path, monkeypa
     for _, line in model_lines(caplog):
         assert "QUERY" not in line and "SECRET" not in line and "frag" not in line
     assert not (base / "model.tar.xz").exists()
+
+
+SECRET = "S3CRET"
+# The secret stands after characters that the HTTP client re-encodes when it repeats a link in an error.
+QUERIES = ["sig=a[1]" + SECRET, "sig=a|" + SECRET, "sig=a b " + SECRET, "sig=%zz" + SECRET, "sig=a/b=" + SECRET,
+           "sig=ü€" + SECRET, "x=[1]|a b%zz/=ü&sig=" + SECRET]
+FAILURES = ["unreachable", "refused", "HTTP error", "read error", "redirected", "unparsable"]
+
+
+def failing(server, failure):
+    """The "host[:port]" at which a request meets the given failure."""
+    if failure == "unreachable":
+        return "storage.invalid"
+    if failure == "refused":
+        return refused_url()[len("http://"):]
+    if failure == "unparsable":
+        return "127.0.0.1:99999"
+    if failure == "HTTP error":
+        server.reply(b"denied", status=403)
+    elif failure == "read error":
+        server.handle = send_body(b"z" * 1000, stop_after=600)
+    else:
+        def moved(handler):  # to a link of its own, signed too, that cannot be reached
+            handler.send_response(302)
+            handler.send_header("Location", f"http://storage.invalid/moved/m.tar.xz?sig=[2]{SECRET}")
+            handler.send_header("Content-Length", "0")
+            handler.end_headers()
+
+        server.handle = moved
+    return f"127.0.0.1:{server.port}"
+
+
+@pytest.mark.parametrize("failure", FAILURES)
+@pytest.mark.parametrize("userinfo, query", [("", q) for q in QUERIES] + [(f"reader:{SECRET}@", "sig=1")])
+def test_no_line_carries_a_links_query_or_credentials(storage, base, caplog, failure, userinfo, query):
+    caplog.set_level(logging.INFO)
+    host = failing(storage, failure)
+    assert fetch.download_url(f"http://{userinfo}{host}/bucket/m.tar.xz?{query}") is None
+    expected = ("failed downloading status code: 403" if failure == "HTTP error"
+                else f"Failed to download from http://{host}/bucket/m.tar.xz - ")
+    assert any(r.getMessage().startswith(expected) for r in caplog.records if r.levelno == logging.WARNING)
+    assert SECRET not in caplog.text
+
+
+@pytest.mark.parametrize("failure", FAILURES)
+@pytest.mark.parametrize("template", ["/model-url?key=<MODEL_KEY>", "/models/<MODEL_KEY>/url",
+                                      "/model-url?key=<MODEL_KEY>&client=" + SECRET])
+def test_model_url_errors_carry_no_query(service, token_file, monkeypatch, caplog, failure, template):
+    caplog.set_level(logging.INFO)
+    monkeypatch.setattr(fetch, "MODEL_URL", f"http://{failing(service, failure)}{template}")
+    assert fetch.get_model_url("det-key?" + QUERIES[-1]) is None
+    assert model_lines(caplog)[-1][1].startswith("failed to get the model url ")
+    assert SECRET not in caplog.text
 
 
 def test_download_url_argument_type():

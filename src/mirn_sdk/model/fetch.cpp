@@ -3,7 +3,8 @@
 // model's framework told from its files.
 #include <cctype>
 #include <initializer_list>
-#include <string>
+#include <utility>
+#include <vector>
 
 #include "kit/kit.hpp"
 
@@ -48,57 +49,132 @@ bool starts_with(PyObject* text, PyObject* prefix) {
 
 bool contains(PyObject* text, const char* part) { return kit::contains(text, kit::str(part)); }
 
-// An error text with every form of a secret removed that it may repeat.
+// A text's characters by position.
+class chars {
+ public:
+  explicit chars(PyObject* text) : text_(text) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) kit::raise();
+#endif
+    kind_ = PyUnicode_KIND(text);
+    data_ = PyUnicode_DATA(text);
+  }
+  Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+  Py_ssize_t size() const { return PyUnicode_GET_LENGTH(text_); }
+  bool at(Py_ssize_t i, const char* ascii) const {
+    for (; *ascii; ++i, ++ascii) {
+      if (i >= size() || (*this)[i] != static_cast<Py_UCS4>(*ascii)) return false;
+    }
+    return true;
+  }
+
+ private:
+  PyObject* text_;
+  int kind_;
+  const void* data_;
+};
+
+bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
+bool is_quote(Py_UCS4 c) { return c == '\'' || c == '"'; }
+bool is_scheme_char(Py_UCS4 c) {
+  return c < 128 && (std::isalnum(static_cast<int>(c)) || c == '+' || c == '-' || c == '.');
+}
+
+// A "://" that ends a URL's scheme.
+bool scheme_end(const chars& s, Py_ssize_t i, Py_ssize_t token) {
+  return i > token && is_scheme_char(s[i - 1]) && s.at(i, "://");
+}
+
+// Where the link that holds the "?" at `q` begins inside its token (a URL with a
+// scheme, or a request target such as the HTTP client's "with url: /m?q"), or -1
+// when the token is no link.
+Py_ssize_t link_start(const chars& s, Py_ssize_t token, Py_ssize_t q) {
+  for (Py_ssize_t i = token; i < q; ++i) {
+    if (!scheme_end(s, i, token)) continue;
+    Py_ssize_t start = i;
+    while (start > token && is_scheme_char(s[start - 1])) --start;
+    return start;
+  }
+  Py_ssize_t start = token;
+  while (start < q && (is_quote(s[start]) || s[start] == '(' || s[start] == '[' || s[start] == '<')) ++start;
+  return start < q && s[start] == '/' ? start : -1;
+}
+
+// Where the query that begins at `q` ends: with its token, or at the quote that
+// closes a quoted link.
+Py_ssize_t query_end(const chars& s, Py_ssize_t token, Py_ssize_t start, Py_ssize_t q) {
+  Py_ssize_t end = q;
+  while (end < s.size() && !is_space(s[end])) ++end;
+  if (start > token && is_quote(s[start - 1])) {
+    for (Py_ssize_t j = end - 1; j > q; --j) {
+      if (s[j] == s[start - 1]) return j;
+    }
+  }
+  return end;
+}
+
+// A text with every link's query and fragment, and the user:password before a
+// host, cut out, found by the shape of a link rather than by any one spelling of it,
+// since the HTTP client re-encodes the links that it repeats in its errors.
+ref without_link_secrets(PyObject* text) {
+  chars s(text);
+  ref pieces = kit::list();
+  Py_ssize_t kept = 0;   // the start of what is still to be copied
+  Py_ssize_t token = 0;  // the start of the blank-free run that holds position i
+  auto cut = [&](Py_ssize_t from, Py_ssize_t to) {
+    kit::append(pieces, kit::check(PyUnicode_Substring(text, kept, from)));
+    kept = to;
+  };
+  for (Py_ssize_t i = 0; i < s.size();) {
+    if (is_space(s[i])) {
+      token = ++i;
+    } else if (scheme_end(s, i, token)) {
+      Py_ssize_t end = i + 3, at = -1;
+      for (; end < s.size() && !is_space(s[end]) && s[end] != '/' && s[end] != '?' && s[end] != '#'; ++end) {
+        if (s[end] == '@') at = end;
+      }
+      if (at >= 0) cut(i + 3, at + 1);
+      i = end;
+    } else if (s[i] == '?' && link_start(s, token, i) >= 0) {
+      Py_ssize_t end = query_end(s, token, link_start(s, token, i), i);
+      cut(i, end);
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  if (kept == 0) return ref::borrow(text);
+  kit::append(pieces, kit::check(PyUnicode_Substring(text, kept, s.size())));
+  return kit::check(PyUnicode_Join(kit::str(""), pieces));
+}
+
+// A link or model id as a log line may show it: everything from the first "?" on
+// left out, and no user:password.
+ref logged_link(PyObject* text) { return without_link_secrets(without_query(text)); }
+
+// The texts in which an error may repeat a secret as it was given: as it is and inside a repr().
+void add_secret_forms(PyObject* forms, PyObject* secret) {
+  if (!PyUnicode_Check(secret) || PyUnicode_GET_LENGTH(secret) == 0) return;
+  kit::append(forms, secret);
+  ref quoted = kit::repr_of(secret);
+  kit::append(forms, kit::check(PyUnicode_Substring(quoted, 1, PyUnicode_GET_LENGTH(quoted.get()) - 1)));
+}
+
+// The forms of a link's own query, for the errors that repeat the link as given,
+// blanks and all, where its shape alone cannot tell where the query ends.
+ref link_secrets(PyObject* link) {
+  ref forms = kit::list();
+  add_secret_forms(forms, query_of(link));
+  return forms;
+}
+
+// An error text fit for a log line: no secret in the forms given, and no link's query or credentials.
 ref scrubbed(ref text, PyObject* forms) {
   Py_ssize_t n = PyList_GET_SIZE(forms);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* form = PyList_GET_ITEM(forms, i);
-    if (!PyUnicode_Check(form) || PyUnicode_GET_LENGTH(form) == 0) continue;
-    text = kit::check(PyUnicode_Replace(text, form, kit::str(""), -1));
+    text = kit::check(PyUnicode_Replace(text, PyList_GET_ITEM(forms, i), kit::str(""), -1));
   }
-  return text;
-}
-
-void add_form(PyObject* forms, ref form) { kit::append(forms, form); }
-
-// The texts in which an error may repeat a device token: as it is and inside a repr().
-void add_token_forms(PyObject* forms, PyObject* token) {
-  if (!PyUnicode_Check(token) || PyUnicode_GET_LENGTH(token) == 0) return;
-  add_form(forms, ref::borrow(token));
-  ref quoted = kit::repr_of(token);
-  add_form(forms, kit::check(PyUnicode_Substring(quoted, 1, PyUnicode_GET_LENGTH(quoted.get()) - 1)));
-}
-
-// Percent escapes with upper-case hex digits, as the HTTP client's URL parser writes them.
-ref upper_escapes(PyObject* text) {
-  std::string s = kit::utf8(text);
-  for (size_t i = 0; i + 2 < s.size(); ++i) {
-    if (s[i] == '%' && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      s[i + 1] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i + 1])));
-      s[i + 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i + 2])));
-    }
-  }
-  return kit::str(s);
-}
-
-// The texts in which an error of the HTTP client may repeat a link's query: as
-// written, without its fragment, and re-encoded the way the client sends it.
-ref link_query_forms(PyObject* link) {
-  ref forms = kit::list();
-  ref query = query_of(link);
-  if (PyUnicode_GET_LENGTH(query.get()) == 0) return forms;
-  add_form(forms, query.copy());
-  ref sent = kit::getitem(kit::call_method(query, "partition", "#"), kit::integer(0));
-  add_form(forms, sent.copy());
-  try {
-    ref requoted = kit::call_method(kit::import("requests.utils"), "requote_uri", sent);
-    add_form(forms, upper_escapes(requoted));
-    add_form(forms, std::move(requoted));
-  } catch (kit::error&) {
-    kit::ordinary_exception();  // a query the client cannot re-encode is never sent
-  }
-  return forms;
+  return without_link_secrets(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -189,7 +265,7 @@ kit::fn_spec get_device_token_def() {
 
 // One resolution of a model key; raises what the guarded part of get_model_url catches.
 ref resolve(const kit::args& a, PyObject* model_id, PyObject* secrets) {
-  kit::info(a.global("logger"), kit::concat("Get the download url from model_id:", without_query(model_id)));
+  kit::info(a.global("logger"), kit::concat("Get the download url from model_id:", logged_link(model_id)));
   if (starts_with(model_id, kit::str("http"))) return ref::borrow(model_id);
 
   ref token = kit::call(a.global("get_device_token"));
@@ -197,7 +273,7 @@ ref resolve(const kit::args& a, PyObject* model_id, PyObject* secrets) {
     kit::warning(a.global("logger"), kit::str("No device token available, cannot fetch model URL"));
     return kit::none();
   }
-  add_token_forms(secrets, token);
+  add_secret_forms(secrets, token);
   // Escaped, so that "&", "#", "?" or "/" in a key cannot change the request that carries the token.
   ref key = kit::call(a.global("quote"), model_id, kw("safe", ""));
   ref request_url = kit::call_method(a.global("MODEL_URL"), "replace", "<MODEL_KEY>", key);
@@ -220,12 +296,11 @@ ref resolve(const kit::args& a, PyObject* model_id, PyObject* secrets) {
 ref get_model_url(kit::args& a) {
   auto [model_id_arg] = a.bind<1>();
   PyObject* model_id = model_id_arg.text();
-  // What an error text may repeat and a log line must not carry: the id's query and the token.
-  ref secrets = kit::list();
-  ref query = query_of(model_id);
-  add_form(secrets, query.copy());
+  // What an error text may repeat and a log line must not carry: the id's query, also
+  // as the key is escaped into the request, and the token.
+  ref secrets = link_secrets(model_id);
   try {
-    add_form(secrets, kit::call(a.global("quote"), query, kw("safe", "")));
+    add_secret_forms(secrets, kit::call(a.global("quote"), query_of(model_id), kw("safe", "")));
     return resolve(a, model_id, secrets);
   } catch (kit::error&) {
     ref e = kit::ordinary_exception();
@@ -345,18 +420,92 @@ kit::fn_spec check_model_type_def() {
 // Whether a path lies strictly below a directory, as text ("<dir><sep>" prefix).
 bool below(PyObject* candidate, PyObject* dir, PyObject* sep) { return starts_with(candidate, kit::concat(dir, sep)); }
 
-// The containment rule for one member, judged before anything of it is written.
-void check_member(PyObject* os, PyObject* path, PyObject* abs_path, PyObject* member) {
-  static constexpr const char* kTraversal = "Attempted path traversal in tar archive: ";
+constexpr const char* kTraversal = "Attempted path traversal in tar archive: ";
+
+// How many links one path may pass through, as the kernel allows; past that the
+// rest of the path is taken as written.
+constexpr int kMaxLinks = 40;
+
+// A directory tree judged as it will stand at `root` (the components of its real
+// path then), its entries read meanwhile from `disk`.
+struct tree_place {
+  ref os, ospath, sep, disk;
+  std::vector<ref> root;
+};
+
+// The components of a path onto a stack, the first on top.
+void push_components(std::vector<ref>& pending, PyObject* path, PyObject* sep) {
+  ref parts = kit::call_method(path, "split", sep);
+  for (Py_ssize_t i = PyList_GET_SIZE(parts.get()); i-- > 0;)
+    pending.push_back(ref::borrow(PyList_GET_ITEM(parts.get(), i)));
+}
+
+tree_place place(PyObject* os, PyObject* disk, PyObject* final_real) {
+  tree_place t{ref::borrow(os), kit::getattr(os, "path"), kit::getattr(os, "sep"), ref::borrow(disk), {}};
+  ref parts = kit::call_method(final_real, "split", t.sep);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+    PyObject* part = PyList_GET_ITEM(parts.get(), i);
+    if (PyUnicode_GET_LENGTH(part) > 0) t.root.push_back(ref::borrow(part));
+  }
+  return t;
+}
+
+// The tree's entry that the resolved components past its root name, where it lies now.
+ref on_disk(const tree_place& t, const std::vector<ref>& resolved) {
+  ref inner = kit::list();
+  for (size_t i = t.root.size(); i < resolved.size(); ++i) kit::append(inner, resolved[i]);
+  return kit::concat(t.disk, t.sep, kit::check(PyUnicode_Join(t.sep, inner)));
+}
+
+// Whether an absolute path leads inside the tree (or to the tree itself, unless
+// `strictly`) once every link on it is followed as the kernel will follow it, with
+// the tree in its place. Missing entries are taken as written; the way may pass
+// the directories that lead to the tree, but any other entry outside it is not the
+// tree's to follow, so a way through one counts as leaving.
+bool leads_inside(const tree_place& t, PyObject* path, bool strictly) {
+  std::vector<ref> pending, resolved;
+  push_components(pending, path, t.sep);
+  int links = 0;
+  while (!pending.empty()) {
+    ref name = std::move(pending.back());
+    pending.pop_back();
+    if (PyUnicode_GET_LENGTH(name.get()) == 0 || kit::equals(name, ".")) continue;
+    if (kit::equals(name, "..")) {
+      if (!resolved.empty()) resolved.pop_back();
+      continue;
+    }
+    resolved.push_back(std::move(name));
+    size_t n = resolved.size();
+    if (n <= t.root.size()) {
+      if (!kit::compare(resolved.back(), t.root[n - 1], Py_EQ)) return false;
+      continue;
+    }
+    if (links == kMaxLinks) continue;
+    ref entry = on_disk(t, resolved);
+    if (!kit::truth(kit::call_method(t.ospath, "islink", entry))) continue;
+    ++links;
+    ref target = kit::call_method(t.os, "readlink", entry);
+    resolved.pop_back();
+    if (starts_with(target, t.sep)) resolved.clear();
+    push_components(pending, target, t.sep);
+  }
+  return resolved.size() > t.root.size() || (!strictly && resolved.size() == t.root.size());
+}
+
+// The containment rule for one member, judged before anything of it is written;
+// gives where the member lands, with the links on its way followed as the kernel
+// follows them when the archive object writes it.
+ref check_member(PyObject* os, PyObject* path, PyObject* abs_path, PyObject* real_base, PyObject* member) {
   ref ospath = kit::getattr(os, "path");
   ref sep = kit::getattr(os, "sep");
   ref name = kit::getattr(member, "name");
   ref member_path = kit::call_method(ospath, "abspath", kit::call_method(ospath, "join", path, name));
   if (!below(member_path, abs_path, sep)) refuse(kTraversal, name);
-  ref real_base = kit::call_method(ospath, "realpath", abs_path);
-  if (!below(kit::call_method(ospath, "realpath", member_path), real_base, sep)) refuse(kTraversal, name);
+  // Followed before it is normalised, as the kernel does: a ".." after a link climbs from where the link leads.
+  ref written = kit::call_method(ospath, "join", abs_path, name);
+  if (!below(kit::call_method(ospath, "realpath", written), real_base, sep)) refuse(kTraversal, name);
+  ref parent = kit::call_method(ospath, "realpath", kit::call_method(ospath, "dirname", written));
   if (kit::truth(kit::call_method(member, "issym"))) {
-    ref parent = kit::call_method(ospath, "dirname", member_path);
     ref target = kit::call_method(ospath, "join", parent, kit::getattr(member, "linkname"));
     if (!below(kit::call_method(ospath, "realpath", target), real_base, sep)) refuse(kTraversal, name);
   } else if (kit::truth(kit::call_method(member, "islnk"))) {
@@ -368,6 +517,7 @@ void check_member(PyObject* os, PyObject* path, PyObject* abs_path, PyObject* me
       kit::truth(kit::call_method(member, "isfifo"))) {
     refuse("Attempted to extract a device or FIFO from tar archive: ", name);
   }
+  return kit::call_method(ospath, "join", parent, kit::call_method(ospath, "basename", written));
 }
 
 // The member as it is written: no special permission bits, no group or other
@@ -388,13 +538,21 @@ ref safe_extract(kit::args& a) {
   PyObject* path = path_arg.text();
   ref os = a.global("os");
   ref abs_path = kit::call_method(kit::getattr(os, "path"), "abspath", path);
+  ref real_base = kit::call_method(kit::getattr(os, "path"), "realpath", abs_path);
   // Archives that know extraction filters would otherwise warn or filter on
   // their own; the checks here are the filter.
   bool has_filters = kit::hasattr(tar, "extraction_filter");
+  // The links written, with where each landed, judged again once every member is in
+  // place: a later member can change where an earlier link leads. Hard links too, as
+  // the archive object writes a copy of their target when that is a link leading nowhere yet.
+  std::vector<std::pair<ref, ref>> links;
   ref it = kit::check(PyObject_GetIter(tar));
   while (PyObject* raw = PyIter_Next(it)) {
     ref member = ref::steal(raw);
-    check_member(os, path, abs_path, member);
+    ref landed = check_member(os, path, abs_path, real_base, member);
+    if (kit::truth(kit::call_method(member, "issym")) || kit::truth(kit::call_method(member, "islnk"))) {
+      links.emplace_back(kit::getattr(member, "name"), std::move(landed));
+    }
     ref safe = tamed(os, member);
     if (has_filters) {
       kit::call_method(tar, "extract", safe, kw("path", path), kw("filter", "fully_trusted"));
@@ -403,6 +561,10 @@ ref safe_extract(kit::args& a) {
     }
   }
   if (PyErr_Occurred()) kit::raise();
+  tree_place tree = place(os, real_base, real_base);
+  for (const auto& [name, landed] : links) {
+    if (!leads_inside(tree, landed, true)) refuse(kTraversal, name);
+  }
   return kit::none();
 }
 kit::fn_spec safe_extract_def() {
@@ -455,7 +617,7 @@ ref download_file(kit::args& a) {
   PyObject* cloud_url = cloud_url_arg.text();
   PyObject* local_file = local_file_arg.text();
   kit::info(a.global("logger"), kit::str("Downloading..."));
-  kit::info(a.global("logger"), kit::concat("\tcloud url: ", without_query(cloud_url)));
+  kit::info(a.global("logger"), kit::concat("\tcloud url: ", logged_link(cloud_url)));
   kit::info(a.global("logger"), kit::concat("\ttar.xz file: ", local_file));
   ref reply = kit::call_method(a.global("requests"), "get", cloud_url, kw("stream", true),
                                kw("timeout", a.global("DOWNLOAD_MODEL_TIMEOUT")));
@@ -505,9 +667,33 @@ struct model_paths {
 
 bool is_dir(PyObject* ospath, PyObject* p) { return kit::truth(kit::call_method(ospath, "isdir", p)); }
 
+// Refuses the extracted model when one of its links would lead out of it once it
+// stands as `final_dir`: beside it after the move lie other models, not its own files.
+void check_model_links(PyObject* os, PyObject* extracted, PyObject* final_dir, PyObject* model_name) {
+  tree_place tree = place(os, extracted, final_dir);
+  std::vector<ref> dirs;  // the directories still to list, relative to the model with a leading separator
+  dirs.push_back(kit::str(""));
+  while (!dirs.empty()) {
+    ref rel = std::move(dirs.back());
+    dirs.pop_back();
+    ref names = kit::call_method(os, "listdir", kit::concat(extracted, rel));
+    kit::call_method(names, "sort");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+      ref entry = kit::concat(rel, tree.sep, PyList_GET_ITEM(names.get(), i));
+      ref here = kit::concat(extracted, entry);
+      if (kit::truth(kit::call_method(tree.ospath, "islink", here))) {
+        if (!leads_inside(tree, kit::concat(final_dir, entry), false))
+          refuse(kTraversal, kit::concat(model_name, entry));
+      } else if (is_dir(tree.ospath, here)) {
+        dirs.push_back(std::move(entry));
+      }
+    }
+  }
+}
+
 // Extraction of the archive into a partial directory beside the model's, moved
 // into place only once complete; None after a logged failure.
-ref extract(const kit::args& a, const model_paths& p, PyObject* secrets) {
+ref extract(const kit::args& a, const model_paths& p) {
   ref os = a.global("os");
   ref ospath = kit::getattr(os, "path");
   // Unique per model: the caller holds the model's lock, so one left here was
@@ -529,11 +715,12 @@ ref extract(const kit::args& a, const model_paths& p, PyObject* secrets) {
       PyErr_SetObject(PyExc_Exception, kit::concat("no directory ", p.model_name, " in the archive"));
       kit::raise();
     }
+    ref final_dir = kit::call_method(ospath, "join", kit::call_method(ospath, "realpath", p.base), p.model_name);
+    check_model_links(os, extracted, final_dir, p.model_name);
     kit::call_method(os, "rename", extracted, p.model_dir);
   } catch (kit::error&) {
     ref e = kit::ordinary_exception();
-    kit::warning(a.global("logger"),
-                 kit::concat("Failed to extracting tarxz ", p.tar_xz_file, " - ", scrubbed(kit::str_of(e), secrets)));
+    kit::warning(a.global("logger"), kit::concat("Failed to extracting tarxz ", p.tar_xz_file, " - ", e));
     removing([&] { kit::call_method(a.global("os"), "remove", p.tar_xz_file); });
     removing([&] { kit::call_method(a.global("shutil"), "rmtree", partial); });
     return kit::none();
@@ -549,7 +736,7 @@ ref existing_model(const kit::args& a, const model_paths& p) {
 }
 
 // The steps that find, fetch and extract the archive, under the model's lock.
-ref fetch_model(const kit::args& a, PyObject* cloud_url, const model_paths& p, PyObject* secrets) {
+ref fetch_model(const kit::args& a, PyObject* cloud_url, const model_paths& p) {
   ref os = a.global("os");
   ref ospath = kit::getattr(os, "path");
   if (is_dir(ospath, p.model_dir)) return existing_model(a, p);  // made meanwhile by another process
@@ -573,7 +760,7 @@ ref fetch_model(const kit::args& a, PyObject* cloud_url, const model_paths& p, P
     ref done = kit::call(a.global("download_file"), kw("cloud_url", cloud_url), kw("local_file", p.tar_xz_file));
     if (!kit::truth(done)) return kit::none();
   }
-  ref model_dir = extract(a, p, secrets);
+  ref model_dir = extract(a, p);
   if (model_dir.is_none()) return model_dir;
   kit::info(a.global("logger"), kit::str("Finished the downloading"));
   return model_dir;
@@ -631,8 +818,8 @@ bool is_one_of_dots(PyObject* name) {
 ref download_url(kit::args& a) {
   auto [cloud_url_arg] = a.bind<1>();
   PyObject* cloud_url = cloud_url_arg.text();
-  ref logged = without_query(cloud_url);
-  ref secrets = link_query_forms(cloud_url);
+  ref logged = logged_link(cloud_url);
+  ref secrets = link_secrets(cloud_url);
   try {
     ref parsed = kit::call(a.global("urlparse"), cloud_url);
     ref os = a.global("os");
@@ -653,7 +840,7 @@ ref download_url(kit::args& a) {
     if (is_dir(ospath, p.model_dir)) return existing_model(a, p);
     // One process at a time fetches and extracts a model; the others then find it.
     ref lock_path = kit::call_method(ospath, "join", p.base, kit::concat(".", p.model_name, ".lock"));
-    return locked(a, lock_path, [&] { return fetch_model(a, cloud_url, p, secrets); });
+    return locked(a, lock_path, [&] { return fetch_model(a, cloud_url, p); });
   } catch (kit::error&) {
     ref e = kit::ordinary_exception();
     kit::warning(a.global("logger"),
@@ -694,7 +881,7 @@ ref download_detection_model(kit::args& a) {
       }
     } catch (kit::error&) {
       ref e = kit::ordinary_exception();
-      ref secrets = PyUnicode_Check(model_url) ? link_query_forms(model_url) : kit::list();
+      ref secrets = PyUnicode_Check(model_url) ? link_secrets(model_url) : kit::list();
       kit::warning(a.global("logger"), kit::concat("Failed download mirn model: ", scrubbed(kit::str_of(e), secrets)));
     }
     kit::call_method(a.global("time"), "sleep", 1);
