@@ -73,7 +73,15 @@ def make():
     """Quontal instances that are stopped and disconnected after the test."""
     made = []
 
-    def build(*args, cls=Recorded, **kwargs):
+    def build(*args, cls=Recorded, callbacks=None, **kwargs):
+        if callbacks:
+            # In the map before the thread starts, so the first accepted connection subscribes them too.
+            class WithCallbacks(cls):
+                def start(self):
+                    self.callbacks.update(callbacks)
+                    super().start()
+
+            cls = WithCallbacks
         q = cls(*args, **kwargs)
         made.append(q)
         return q
@@ -376,9 +384,8 @@ def busy_machine():
 def test_broker_restarts_on_a_busy_machine_get_one_connect_each(make, mqtt_factory, peer_factory, log, busy_machine):
     """Only the run loop reconnects: the broker sees one connection per start and no socket is left open."""
     broker = mqtt_factory()
-    q = make(port=broker.port, subscribe_topics=["a", "b"])
     own = receiver()
-    q.callbacks["c"] = own
+    q = make(port=broker.port, subscribe_topics=["a", "b"], callbacks={"c": own})
     wait_until(q.client.is_connected, 15, "connected")
     subscribed(q, 3)
     for restart in range(1, 4):
@@ -739,9 +746,8 @@ def test_the_mqtt_logger_carries_only_the_kits_lines_at_debug_level(make, peer, 
     logger.setLevel(logging.DEBUG)
     try:
         own = receiver()
-        q = make(port=peer.broker.port, subscribe_topics=[topic + "/listen"], verbose=True)
-        q.callbacks[topic + "/own"] = own
-        q.callbacks[topic + "/none"] = None
+        q = make(port=peer.broker.port, subscribe_topics=[topic + "/listen"], verbose=True,
+                 callbacks={topic + "/own": own, topic + "/none": None})
         subscribed(q, 3)
         peer.publish(topic + "/listen", '{"n": 1}')
         peer.publish(topic + "/none", "x")
