@@ -1,12 +1,17 @@
 """The flow client: loading the flow from Node-RED and finding a node's place in it."""
+import gc
 import http.server
 import json
 import logging
+import os
 import socket
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
+import requests
 
 from conftest import ROOT, NodeRedServer, free_port, run_python
 from mirn_sdk.nodered import MirnFlow, flow
@@ -310,11 +315,10 @@ def test_a_silent_server_ends_the_attempt(monkeypatch, caplog):
 
 
 def test_interrupt_is_not_caught(monkeypatch, clock):
-    class Interrupting:
-        def get(self, *args, **kwargs):
-            raise KeyboardInterrupt
+    def interrupt(*args, **kwargs):
+        raise KeyboardInterrupt
 
-    monkeypatch.setattr(flow, "requests", Interrupting())
+    monkeypatch.setattr(requests.Session, "request", interrupt)
     with pytest.raises(KeyboardInterrupt):
         FlowAPIWrapper("nr")._load_flow()
     assert clock.slept == []
@@ -554,3 +558,59 @@ def test_a_trickling_server_ends_the_attempt(monkeypatch, caplog):
     assert len(attempts) == 2 and all("timed out" in text for text in attempts)
     assert lines[-1] == ("ERROR", "Failed to download flow in 1 sec, exiting...")
     assert took < 4
+
+
+# A server that answers every connection a byte at a time, for minutes: from its status line on, or
+# after headers sent at once ("body").
+TRICKLE = r"""
+import socket, sys, threading, time
+headers = b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"
+at_once, trickled = (headers, b"") if sys.argv[1] == "body" else (b"", headers)
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+
+def trickle(conn):
+    with conn:
+        try:
+            conn.sendall(at_once)
+            for byte in trickled + b" " * 100000:
+                time.sleep(0.02)
+                conn.sendall(bytes([byte]))
+        except OSError:
+            pass
+
+while True:
+    threading.Thread(target=trickle, args=(listener.accept()[0],), daemon=True).start()
+"""
+
+
+def open_sockets():
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:  # the descriptor of the listing itself, closed by now
+            pass
+    return count
+
+
+@pytest.mark.parametrize("trickled", ["status line", "body"])
+def test_an_abandoned_attempt_leaves_no_thread_or_socket(monkeypatch, clock, caplog, trickled):
+    """Every attempt given up at its deadline ends, with its connection, however long the server trickles."""
+    monkeypatch.setattr(flow, "REQUEST_TIMEOUT", 0.5)
+    server = subprocess.Popen([sys.executable, "-c", TRICKLE, trickled], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline())
+        gc.collect()
+        before = (threading.active_count(), open_sockets())
+        assert FlowAPIWrapper("127.0.0.1", port)._load_flow(1) is False
+        settle = time.monotonic() + 10  # time to end, not a measure of speed
+        while (after := (threading.active_count(), open_sockets())) != before and time.monotonic() < settle:
+            time.sleep(0.05)
+        assert after == before
+    finally:
+        server.kill()
+        server.wait()
+        server.stdout.close()
+    attempts = [text for level, text in flow_lines(caplog) if text.startswith("Failed to parse flow - ")]
+    assert len(attempts) == 2 and all("timed out" in text for text in attempts)

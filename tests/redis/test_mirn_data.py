@@ -491,3 +491,40 @@ def test_unwritable_upstream_values_are_refused_before_adoption(redis_server, fr
     finally:
         if thread:
             writer._shutdown_executor()
+
+
+def _written_out(depth, opening, closing):
+    """Raw JSON nested `depth` levels deep, as bytes: no encoder of the interpreter's writes that deep."""
+    return opening * (depth - 1) + b"{}" + closing * (depth - 1)
+
+
+@pytest.mark.parametrize("opening, closing, level", [
+    (b'{"k": ', b"}", '["k"]'),
+    (b"[", b"]", "[0]"),
+], ids=["mappings", "lists"])
+@pytest.mark.parametrize("depth", [300, 2000, 100000])
+def test_raw_payload_nested_at_any_depth_is_refused_alike(opening, closing, level, depth):
+    """From the depth the encoder cannot write to far past the one the reader can follow, the same
+    error names the same place, and the next good frame still goes through."""
+    receiver = MirnData(0, {"id": "node-2", "type": "tracker"}, NODE, 0)
+    receiver.meta.update_source({"frame_id": 1})
+    deep = _written_out(depth, opening, closing)
+    payload = b'{"meta": {"source": {"frame_id": 3, "d\\u00e9ep": ' + deep + b'}}, "result": [], "frame": null}'
+    # The value met first beyond the encoder's 254 levels: "deep" is the fourth level, its content the fifth.
+    place = ('["d\u00e9ep"]' + level * 251).encode()[:100].decode("utf-8", "ignore") + "..."
+    with pytest.raises(ValueError) as e:
+        receiver.parse_mirn_data(payload)
+    assert str(e.value) == f'payload meta["source"]{place} holds nested deeper than JSON output allows'
+    assert receiver.meta.source.frame_id == 1
+    good = b'{"meta": {"source": {"frame_id": 4}}, "result": [], "frame": null}'
+    assert receiver.parse_mirn_data(good)["frame"] is None and receiver.meta.source.frame_id == 4
+
+
+def test_a_result_nested_past_the_reader_is_refused_by_its_place():
+    receiver = MirnData(0, {"id": "node-2", "type": "tracker"}, NODE, 0)
+    shallow = b'{"meta": {}, "result": [' + _written_out(300, b"[", b"]") + b'], "frame": null}'
+    # Not adopted, so not refused: taken as sent.
+    assert json.dumps(receiver.parse_mirn_data(shallow)["result"]).encode() == b"[" + _written_out(300, b"[", b"]") + b"]"
+    deep = b'{"meta": {}, "result": [' + _written_out(100000, b"[", b"]") + b'], "frame": null}'
+    with pytest.raises(ValueError, match=re.escape('payload["result"][0][0][0]')):
+        receiver.parse_mirn_data(deep)

@@ -80,6 +80,8 @@ D2 = {"id": "d", "wires": [["e"]]}
 E2 = {"id": "e", "wires": []}
 SELF = {"id": "selfie", "wires": [["selfie"]]}
 NO_ID = {"wires": [["node-c"]]}
+A_ = {"id": "a", "wires": []}
+B_ = {"id": "b", "wires": []}
 
 
 def manager(own, *records, redis=None, out_key="redis_node-a_1"):
@@ -169,6 +171,12 @@ WALKS = {
     "start without id": ([C], NO_ID, [("node-c", 0)], {None, "node-c"}),
     # A second record without id counts as visited already: listed, not walked.
     "second record without id": ([{"id": None, "wires": [["node-c"]]}, C], {"wires": [[None]]}, [(None, 0)], {None}),
+    # Wires and ports that are not lists lead nowhere; text is not a list of one-letter ids.
+    "text port": ([A_, B_, B, C], {"id": "s", "wires": ["ab", ["node-b"]]}, [("node-b", 1), ("node-c", 0)],
+                  {"s", "node-b", "node-c"}),
+    "port of another kind": ([A_, B_], {"id": "s", "wires": [("a",), {"b": 1}]}, [], {"s"}),
+    "text wires": ([A_, B_], {"id": "s", "wires": "ab"}, [], {"s"}),
+    "wires of another kind": ([A_, B_], {"id": "s", "wires": (["a"], ["b"])}, [], {"s"}),
 }
 
 
@@ -219,6 +227,8 @@ def test_flow_object_untouched_without_wires_to_follow():
     (A, frozenset(), TypeError, "Argument 'visited' has incorrect type (expected set, got frozenset)"),
     ({"id": "s", "wires": None}, set(), TypeError, "not iterable"),
     ({"id": "s", "wires": [None]}, set(), TypeError, "not iterable"),
+    ({"id": "s", "wires": 5}, set(), TypeError, "not iterable"),
+    ({"id": "s", "wires": [[], 5]}, set(), TypeError, "not iterable"),
     ({"id": "s", "wires": [["not-a-record"]]}, set(), TypeError,
      "Argument 'node' has incorrect type (expected dict, got list)"),
     ({"id": ["unhashable"], "wires": []}, set(), TypeError, "unhashable"),
@@ -299,13 +309,29 @@ def test_collect_scans_each_id_once(wires, records, downstream, caplog):
 
 
 def test_collect_joins_the_scans_and_logs_the_keys_sorted(caplog):
-    answers = {"redis_node-a_*": ["redis_node-a_1", "redis_node-a_0", "shared"],
-               "redis_node-b_*": ["redis_node-b_3", "shared", "redis_node-a_1"]}
+    answers = {"redis_node-a_*": ["redis_node-a_1", "redis_node-a_0", "redis_node-a_10"],
+               "redis_node-b_*": ["redis_node-b_3", "redis_node-b_3"]}
     redis = FakeRedis(found=answers.__getitem__)
     keys = manager({"id": "node-a", "wires": [["node-b"]]}, {"id": "node-b"}, redis=redis)._collect_stream_redis_keys()
-    assert sorted(keys) == ["redis_node-a_0", "redis_node-a_1", "redis_node-b_3", "shared"]
-    assert lines(caplog)[-1] == (
-        "INFO", "[trimbo] found 4 existing keys: ['redis_node-a_0', 'redis_node-a_1', 'redis_node-b_3', 'shared']")
+    assert sorted(keys) == ["redis_node-a_0", "redis_node-a_1", "redis_node-a_10", "redis_node-b_3"]
+    assert lines(caplog)[-1] == ("INFO", "[trimbo] found 4 existing keys: "
+                                         "['redis_node-a_0', 'redis_node-a_1', 'redis_node-a_10', 'redis_node-b_3']")
+
+
+@pytest.mark.parametrize("key, counted", [
+    ("redis_feed_0", True),
+    ("redis_feed_17", True),
+    ("redis_feed_007", True),
+    ("redis_feed_b_0", False),   # the key of a node "feed_b"
+    ("redis_feed_", False),
+    ("redis_feed_0x", False),
+    ("redis_feed_-1", False),
+    ("redis_feed_\u0663", False),  # a digit, but not a port number gen_redis_key_local writes
+])
+def test_a_scanned_key_counts_only_with_a_port_number_after_the_id(key, counted):
+    redis = FakeRedis(found=[key])
+    keys = manager({"id": "feed"}, redis=redis, out_key="out")._collect_stream_redis_keys()
+    assert (key in keys) is counted
 
 
 @pytest.mark.parametrize("node_id, pattern", [
@@ -478,14 +504,29 @@ STREAM = [
     {"id": "a?b", "type": "tracker", "z": "tab1", "wires": [["[x]"]]},
     {"id": "[x]", "type": "tracker", "z": "tab1", "wires": [["back\\slash"]]},
     {"id": "back\\slash", "type": "video-view", "z": "tab1", "wires": []},
+    # Two streams whose ids begin alike, cam -> view and cam_2 -> view_b, as an imported flow may hold.
+    {"id": "cam", "type": "object-detection", "z": "tab1", "wires": [["view"]]},
+    {"id": "view", "type": "video-view", "z": "tab1", "wires": []},
+    {"id": "cam_2", "type": "object-detection", "z": "tab1", "wires": [["view_b"]]},
+    {"id": "view_b", "type": "video-view", "z": "tab1", "wires": []},
+    # Wires that hold text where the lists of ids belong, beside nodes named by its letters.
+    {"id": "text-port", "type": "object-detection", "z": "tab1", "wires": ["ab"]},
+    {"id": "text-wires", "type": "object-detection", "z": "tab1", "wires": "ab"},
+    {"id": "a", "type": "tracker", "z": "tab1", "wires": []},
+    {"id": "b", "type": "tracker", "z": "tab1", "wires": []},
 ]
 STREAM_A = {"redis_node-a_0", "redis_node-a_1", "redis_node-b_0", "redis_node-b_2", "redis_node-c_0", "redis_node-d_0"}
 STREAM_GLOB = {"redis_*_0", "redis_a?b_0", "redis_[x]_0", "redis_back\\slash_0"}
 # Keys of nodes that the glob ids would match unescaped.
 DECOYS = {"redis_aXb_0", "redis_x_0", "redis_backslash_0"}
+STREAM_CAM = {"redis_cam_0", "redis_cam_1", "redis_cam_12", "redis_view_0"}
+STREAM_CAM_2 = {"redis_cam_2_0", "redis_view_b_0"}
+# Keys that redis_cam_* matches without a port number after the id.
+NOT_PORTS = {"redis_cam_", "redis_cam_x", "redis_cam_1a"}
 OTHERS = ({"redis_feed_0", "redis_feed-2_0", "redis_node-x_0", "redis_node-y_0", "redis_node-ab_0"} | DECOYS
+          | NOT_PORTS | {"redis_text-port_0", "redis_text-wires_0", "redis_a_0", "redis_b_0"}
           | {gen_redis_key_status(node_id=r["id"]) for r in STREAM[1:]})
-ALL_KEYS = STREAM_A | STREAM_GLOB | OTHERS
+ALL_KEYS = STREAM_A | STREAM_GLOB | STREAM_CAM | STREAM_CAM_2 | OTHERS
 
 
 @pytest.fixture(scope="module")
@@ -541,6 +582,22 @@ def test_glob_ids_delete_only_their_own_keys(node_red, redis_server, redis_clien
     zorvik = Zorvik(thread=False, host=redis_server.host, port=redis_server.port)
     assert clear_stream_redis_keys(zorvik, flow, own, "redis_*_0") is True
     assert keys_of(redis_client) == ALL_KEYS - STREAM_GLOB
+
+
+@pytest.mark.parametrize("own, removed", [
+    ("cam", STREAM_CAM),
+    ("cam_2", STREAM_CAM_2),
+    ("text-port", {"redis_text-port_0"}),
+    ("text-wires", {"redis_text-wires_0"}),
+], ids=["cam", "cam_2", "text port", "text wires"])
+def test_ids_that_begin_alike_and_text_wires_delete_only_their_own_keys(node_red, redis_server, redis_client, own,
+                                                                         removed):
+    flow, record = own_flow(node_red, own)
+    assert record["wires"] == next(r["wires"] for r in STREAM if r["id"] == own)  # served as written
+    fill(redis_client)
+    zorvik = Zorvik(thread=False, host=redis_server.host, port=redis_server.port)
+    assert clear_stream_redis_keys(zorvik, flow, record, f"redis_{own}_0") is True
+    assert keys_of(redis_client) == ALL_KEYS - removed
 
 
 def test_redis_down_then_back(node_red, redis_factory, caplog):

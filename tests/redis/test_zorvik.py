@@ -591,14 +591,15 @@ def test_shutdown_executor_stops_the_writer(make, redis_client):
     assert z._shutdown_executor() is None
 
 
-def test_shutdown_executor_swallows_ordinary_errors_and_works_without_thread(make, caplog):
+def test_shutdown_executor_swallows_ordinary_errors_silently_and_works_without_thread(make, caplog):
+    caplog.set_level(logging.DEBUG)
     z = make(thread=False)
     assert z._shutdown_executor() is None
     assert (z._stop_evt.is_set(), z._queue, z._use_thread) == (True, None, False)
     broken = make(thread=False)
     broken._worker = mock.Mock(join=mock.Mock(side_effect=RuntimeError("join failed")))
     assert broken._shutdown_executor() is None and broken._stop_evt.is_set()
-    assert lines(caplog, logging.WARNING) == ["Failed to stop the writer thread - join failed"]
+    assert caplog.records == []
 
 
 # Reliability

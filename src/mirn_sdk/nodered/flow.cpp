@@ -50,6 +50,55 @@ kit::fn_spec init_def(PyObject* default_host) {
           init};
 }
 
+// A socket shut down for reading and writing, which ends a read or write
+// blocked on it at once; one already closed is left alone.
+void shut_down(const kit::args& a, PyObject* sock) {
+  try {
+    kit::call_method(sock, "shutdown", kit::getattr(a.global("socket"), "SHUT_RDWR"));
+  } catch (kit::error&) {
+    kit::catch_only(PyExc_OSError);
+  }
+}
+
+// connect() of the flow request's connections: the socket is noted on the
+// request's thread, so a caller that gives the request up can shut it down; a
+// connection made after that is shut down at once.
+ref request_connect(kit::args& a) {
+  auto [self] = a.bind<1>();
+  kit::call_method(kit::getattr(a.global("_RequestConnection"), "__base__"), "connect", self);
+  ref thread = kit::call_method(a.global("threading"), "current_thread");
+  ref sockets = kit::getattr(thread, "_sockets", Py_None);
+  if (sockets.is_none()) return kit::none();
+  ref sock = kit::getattr(self, "sock");
+  kit::append(sockets, sock);
+  if (kit::truth(kit::getattr(thread, "_abandoned"))) shut_down(a, sock);
+  return kit::none();
+}
+kit::fn_spec request_connect_def() {
+  return {"connect", {}, request_connect, "Connects, noting the socket on the flow request's thread."};
+}
+
+// The GET on a session of its own whose connections note their sockets, closed
+// however the request ends: the reply's JSON body.
+ref get_flows(const kit::args& a, PyObject* url, PyObject* timeout) {
+  ref session = kit::call_method(a.global("requests"), "Session");
+  try {
+    ref manager = kit::getattr(kit::call_method(session, "get_adapter", url), "poolmanager");
+    ref pools = kit::check(PyDict_Copy(kit::getattr(manager, "pool_classes_by_scheme")));
+    kit::setitem(pools, "http", a.global("_RequestPool"));
+    kit::setattr(manager, "pool_classes_by_scheme", pools);
+    ref headers = kit::dict({{"Node-RED-API-Version", kit::str("v2")}});
+    ref reply = kit::call_method(session, "get", url, kw("headers", headers), kw("timeout", timeout));
+    ref body = kit::call_method(reply, "json");
+    kit::call_method(session, "close");
+    return body;
+  } catch (kit::error&) {
+    kit::saved_error in_flight;
+    kit::call_method(session, "close");
+    throw;
+  }
+}
+
 // One GET of the flow and its JSON body, run on a thread of its own: the
 // socket timeout bounds each read, not a server that trickles its reply, so the
 // caller waits for the whole request only up to its deadline. The outcome goes
@@ -58,9 +107,7 @@ ref fetch_attempt(kit::args& a) {
   auto [box, url, timeout] = a.bind<3>();
   ref outcome;
   try {
-    ref headers = kit::dict({{"Node-RED-API-Version", kit::str("v2")}});
-    ref reply = kit::call_method(a.global("requests"), "get", url, kw("headers", headers), kw("timeout", timeout));
-    outcome = kit::tuple({kit::str("ok").get(), kit::call_method(reply, "json").get()});
+    outcome = kit::tuple({kit::str("ok").get(), get_flows(a, url, timeout).get()});
   } catch (kit::error&) {
     // Any exception, KeyboardInterrupt included, goes back to the caller's thread.
     PyObject *type, *value, *tb;
@@ -80,6 +127,15 @@ kit::fn_spec fetch_attempt_def() {
           "One GET of the flow, its outcome appended to box; run on a thread of its own."};
 }
 
+// A request past its deadline is given up: its connections are shut down, so
+// its thread ends at once instead of reading on for as long as the server sends.
+void abandon(const kit::args& a, PyObject* worker) {
+  kit::setattr(worker, "_abandoned", Py_True);
+  ref sockets = kit::getattr(worker, "_sockets");
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sockets.get()); ++i)
+    shut_down(a, ref::borrow(PyList_GET_ITEM(sockets.get(), i)));
+}
+
 // One attempt to fetch the flow: the reply's "flows" value, or an empty ref with
 // the failure's text in `why`. The attempt ends after REQUEST_TIMEOUT in all.
 ref fetch_flows(const kit::args& a, PyObject* self, ref& why) {
@@ -91,9 +147,13 @@ ref fetch_flows(const kit::args& a, PyObject* self, ref& why) {
     ref worker = kit::call(kit::getattr(a.global("threading"), "Thread"), kw("target", a.global("_fetch_attempt")),
                            kw("args", kit::tuple({box.get(), url.get(), timeout.get()})), kw("daemon", true),
                            kw("name", "FlowRequest"));
+    // The sockets its connections open, and whether it was given up.
+    kit::setattr(worker, "_sockets", kit::list());
+    kit::setattr(worker, "_abandoned", Py_False);
     kit::call_method(worker, "start");
     kit::call_method(worker, "join", timeout);
     if (PyList_GET_SIZE(box.get()) == 0) {
+      abandon(a, worker);
       why = kit::concat("the request timed out after ", timeout, " s");
       return {};
     }
@@ -287,6 +347,7 @@ void exec(PyObject* m) {
   kit::setattr(m, "requests", kit::import("requests"));
   kit::setattr(m, "time", kit::import("time"));
   kit::setattr(m, "threading", kit::import("threading"));
+  kit::setattr(m, "socket", kit::import("socket"));
   ref constants = kit::import("mirn_sdk.constants");
   for (const char* name : {"NODE_ID", "NODE_TYPE", "Module"}) kit::setattr(m, name, kit::getattr(constants, name));
   ref host = kit::env("NODE_RED_HOST", "127.0.0.1");
@@ -297,6 +358,15 @@ void exec(PyObject* m) {
   kit::module_logger(m, "FLOW");
 
   kit::def(m, fetch_attempt_def());
+  // The flow request's connections and their pool.
+  ref connection = kit::class_builder(m, "_RequestConnection",
+                                      kit::tuple({kit::import_from("urllib3.connection", "HTTPConnection").get()}))
+                       .method(request_connect_def())
+                       .add();
+  kit::class_builder(m, "_RequestPool",
+                     kit::tuple({kit::import_from("urllib3.connectionpool", "HTTPConnectionPool").get()}))
+      .attr("ConnectionCls", std::move(connection))
+      .add();
 
   kit::class_builder(m, "FlowAPIWrapper")
       .doc("The Node-RED flow of one node: its own record, its neighbours and its video feed.")

@@ -1,7 +1,10 @@
 // The frame payload envelope a node writes for its downstream neighbours and
 // parses from its upstream one, with the metadata records that describe the
 // frame's source, the processing module and the frame encoding.
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "kit/kit.hpp"
 
@@ -280,10 +283,20 @@ kit::fn_spec create_mirn_data_def(PyObject* default_encoder) {
 // UTF-8 (lone surrogates) and nesting deeper than its limit; where a value that
 // would be adopted holds one, the place of the first such value.
 constexpr int kEncoderDepth = 254;
+constexpr const char* kTooDeep = "nested deeper than JSON output allows";
+
+[[noreturn]] void refuse(const std::string& where, std::string place, const char* what) {
+  if (place.size() > 120) {
+    size_t cut = 100;
+    while (cut > 0 && (static_cast<unsigned char>(place[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    place = place.substr(0, cut) + "...";
+  }
+  kit::raise_format(PyExc_ValueError, "payload%s%s holds %s", where.c_str(), place.c_str(), what);
+}
 
 bool find_unwritable(PyObject* v, int depth, std::string& place, std::string& what) {
   if (depth > kEncoderDepth) {
-    what = "nested deeper than JSON output allows";
+    what = kTooDeep;
     return true;
   }
   if (PyLong_Check(v)) {
@@ -348,12 +361,145 @@ void check_adoptable(const kit::args& a, PyObject* info, const char* part) {
     ref e = kit::ordinary_exception();
     std::string place, what;
     // The envelope, "meta" and the record are three levels above the record's values.
-    if (find_unwritable(info, 3, place, what)) {
-      if (place.size() > 120) place = place.substr(0, 100) + "...";
-      kit::raise_format(PyExc_ValueError, "payload meta[\"%s\"]%s holds %s", part, place.c_str(), what.c_str());
-    }
+    if (find_unwritable(info, 3, place, what)) refuse(std::string(" meta[\"") + part + "\"]", place, what.c_str());
     kit::raise(PyExc_ValueError,
                kit::utf8(kit::concat("payload meta[\"", part, "\"] cannot be written as JSON - ", e)).c_str());
+  }
+}
+
+// The raw JSON of a payload read as far as its first value nested deeper than
+// the encoder can write: the keys and indexes of the containers around that
+// value, or nothing when it has none. The reader only follows the brackets
+// outside strings; it does not check the JSON.
+class depth_scan {
+ public:
+  depth_scan(const char* text, size_t size) : s_(text), n_(size) {}
+
+  bool find(const kit::args& a, std::vector<std::string>& path) {
+    enum { value, key, after } expect = value;
+    for (size_t i = 0; i < n_;) {
+      char c = s_[i];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++i;
+      } else if (expect == value) {
+        if (c == ']' && !open_.empty() && !open_.back().object) {  // an empty array
+          open_.pop_back();
+          expect = after;
+          ++i;
+          continue;
+        }
+        // The payload itself is the first level.
+        if (open_.size() + 1 > kEncoderDepth) return render(a, path);
+        if (c == '{' || c == '[') {
+          open_.push_back({c == '{', 0, 0, 0});
+          expect = c == '{' ? key : value;
+          ++i;
+        } else {
+          i = c == '"' ? string_end(i) : literal_end(i);
+          expect = after;
+        }
+      } else if (expect == key) {
+        if (c == '}') {
+          open_.pop_back();
+          expect = after;
+          ++i;
+        } else if (c == '"') {
+          open_.back().key_begin = i;
+          i = open_.back().key_end = string_end(i);
+          expect = after;
+        } else {
+          return false;
+        }
+      } else if (open_.empty()) {
+        return false;
+      } else if (c == ',') {
+        if (!open_.back().object) ++open_.back().index;
+        expect = open_.back().object ? key : value;
+        ++i;
+      } else if (c == ':') {
+        expect = value;
+        ++i;
+      } else if (c == ']' || c == '}') {
+        open_.pop_back();
+        ++i;
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct level {
+    bool object;
+    size_t key_begin, key_end;  // the current key's JSON text, quotes included
+    long long index;
+  };
+
+  size_t string_end(size_t i) const {
+    for (++i; i < n_; ++i) {
+      if (s_[i] == '\\') {
+        ++i;
+      } else if (s_[i] == '"') {
+        return i + 1;
+      }
+    }
+    return n_;
+  }
+  size_t literal_end(size_t i) const {
+    while (i < n_ && !std::strchr(",:]} \t\n\r", s_[i])) ++i;
+    return i;
+  }
+
+  // Each key as find_unwritable names it: its text in quotes, or <key> for one
+  // that is not UTF-8 once its escapes are read.
+  bool render(const kit::args& a, std::vector<std::string>& path) const {
+    for (const level& l : open_) {
+      if (!l.object) {
+        path.push_back("[" + std::to_string(l.index) + "]");
+        continue;
+      }
+      std::string token(s_ + l.key_begin, l.key_end - l.key_begin);
+      std::string text = token.substr(1, token.size() - 2);
+      if (token.find('\\') != std::string::npos) {
+        ref key = kit::call_method(a.global("json"), "loads", kit::str(token));
+        if (PyUnicode_AsUTF8AndSize(key, nullptr)) {
+          text = kit::utf8(key);
+        } else {
+          PyErr_Clear();
+          path.push_back("[<key>]");
+          continue;
+        }
+      }
+      path.push_back("[\"" + text + "\"]");
+    }
+    return true;
+  }
+
+  const char* s_;
+  size_t n_;
+  std::vector<level> open_;
+};
+
+// The standard JSON reader recurses and gives up with RecursionError long
+// before memory runs out; nesting that deep is refused as the encoder refuses it.
+ref read_payload(const kit::args& a, PyObject* raw) {
+  ref text = kit::decode_utf8(raw);
+  try {
+    return kit::call_method(a.global("json"), "loads", text);
+  } catch (kit::error&) {
+    ref gave_up = kit::catch_only(PyExc_RecursionError);
+    std::vector<std::string> path;
+    if (!depth_scan(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw))).find(a, path)) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(gave_up.get())), gave_up);
+      kit::raise();
+    }
+    // Named from the meta record it lies in, as for the values that are adopted.
+    size_t head = path.size() >= 2 && path[0] == "[\"meta\"]" ? 2 : std::min<size_t>(path.size(), 1);
+    std::string where = head == 2 ? " meta" + path[1] : head == 1 ? path[0] : "";
+    std::string place;
+    for (size_t i = head; i < path.size(); ++i) place += path[i];
+    refuse(where, place, kTooDeep);
   }
 }
 
@@ -361,7 +507,7 @@ ref parse_mirn_data(kit::args& a) {
   auto [self, data_arg, version, encoder_arg, with_base64_arg] = a.bind<5>();
   if (compares(version, Py_EQ)) return kit::call(a.global("base64_to_img"), kw("b64_bytes", data_arg));
   ref data = ref::borrow(data_arg);
-  if (PyBytes_Check(data.get())) data = kit::call_method(a.global("json"), "loads", kit::decode_utf8(data));
+  if (PyBytes_Check(data.get())) data = read_payload(a, data);
   ref meta_info = kit::call_method(data, "get", "meta", kit::dict());
   ref source_info = kit::call_method(meta_info, "get", "source");
   ref frame_format_info = kit::call_method(meta_info, "get", "frame_format");

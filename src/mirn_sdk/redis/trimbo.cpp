@@ -47,6 +47,14 @@ struct wires_read {
   long long port = -1;
 };
 
+// The items of wires or of a port, or an empty ref when it is not a list: text
+// there would be walked character by character, each taken for a node id.
+// What cannot be iterated at all raises.
+ref list_items(PyObject* value) {
+  ref items = kit::check(PyObject_GetIter(value));
+  return PyList_Check(value) ? std::move(items) : ref{};
+}
+
 // Marks the record's id as visited and opens its wires, unless it was visited already.
 void enter(PyObject* node, PyObject* visited, std::vector<wires_read>& path) {
   ref id = kit::dict_get(node, "id");
@@ -54,7 +62,7 @@ void enter(PyObject* node, PyObject* visited, std::vector<wires_read>& path) {
   if (kit::check(PySet_Contains(visited, id))) return;
   kit::check(PySet_Add(visited, id));
   ref wires = kit::dict_get(node, "wires");
-  path.push_back({wires ? kit::check(PyObject_GetIter(wires)) : ref{}, {}});
+  path.push_back({wires ? list_items(wires) : ref{}, {}});
 }
 
 // The next item of an iterator, or an empty ref at its end.
@@ -84,8 +92,9 @@ ref discover_downstream_nodes(kit::args& a) {
         path.pop_back();
         continue;
       }
-      top.ids = kit::check(PyObject_GetIter(targets));
+      // A port that leads nowhere still takes its index.
       ++top.port;
+      top.ids = list_items(targets);
       continue;
     }
     ref wired = next_of(top.ids);
@@ -111,6 +120,25 @@ kit::fn_spec discover_downstream_nodes_def() {
           discover_downstream_nodes,
           "Entries {\"node\", \"port\", \"node_id\"} of every node wired downstream of node, depth first; "
           "adds the ids whose wires were read to visited."};
+}
+
+bool is_ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+
+// A key of the node's own: "redis_<id>_" and a port number. The pattern alone
+// also matches the keys of a node whose id is <id> followed by "_".
+bool is_port_key(PyObject* key, PyObject* prefix) {
+  // Only text is judged; other keys go on to the sorting, which refuses them beside the output key.
+  if (!PyUnicode_Check(key)) return true;
+  Py_ssize_t start = PyUnicode_GET_LENGTH(prefix), end = PyUnicode_GET_LENGTH(key);
+  if (end <= start) return false;
+  Py_ssize_t starts_so = PyUnicode_Tailmatch(key, prefix, 0, start, -1);
+  if (starts_so < 0) kit::raise();
+  if (starts_so == 0) return false;
+  int kind = PyUnicode_KIND(key);
+  const void* data = PyUnicode_DATA(key);
+  for (Py_ssize_t i = start; i < end; ++i)
+    if (!is_ascii_digit(PyUnicode_READ(kind, data, i))) return false;
+  return true;
 }
 
 ref collect_stream_redis_keys(kit::args& a) {
@@ -140,9 +168,13 @@ ref collect_stream_redis_keys(kit::args& a) {
   ref zorvik = kit::getattr(self, "zorvik");
   ref scan_order = kit::check(PySequence_List(node_ids));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scan_order.get()); ++i) {
-    ref pattern = kit::concat("redis_", glob_literal(PyList_GET_ITEM(scan_order.get(), i)), "_*");
+    ref id = kit::str_of(PyList_GET_ITEM(scan_order.get(), i));
+    ref pattern = kit::concat("redis_", glob_literal(id), "_*");
+    ref prefix = kit::concat("redis_", id, "_");
     ref found = kit::call_method(zorvik, "scan_keys", kw("pattern", pattern));
-    kit::call_method(redis_keys, "update", found);
+    kit::iterator keys(found);
+    while (ref key = keys.next())
+      if (is_port_key(key, prefix)) kit::check(PySet_Add(redis_keys, key));
   }
 
   ref sorted_keys = kit::check(PySequence_List(redis_keys));

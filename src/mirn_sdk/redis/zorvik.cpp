@@ -95,8 +95,7 @@ kit::fn_spec init_def(PyObject* default_host) {
           "Makes the connection pool and, in thread mode, the writer thread; sends nothing to the server."};
 }
 
-// Runs as an atexit hook too, where an exception would only be printed: a
-// failure is logged instead.
+// Also the process-exit hook, which stays silent: an ordinary failure is swallowed.
 ref shutdown_executor(kit::args& a) {
   auto [self] = a.bind<1>();
   try {
@@ -106,8 +105,7 @@ ref shutdown_executor(kit::args& a) {
     kit::setattr(self, "_queue", Py_None);
     kit::setattr(self, "_use_thread", Py_False);
   } catch (kit::error&) {
-    ref e = kit::ordinary_exception();
-    kit::warning(a.global("logger"), kit::concat("Failed to stop the writer thread - ", e));
+    kit::ordinary_exception();
   }
   return kit::none();
 }
