@@ -498,6 +498,16 @@ def test_search_operations_use_whatever_map_is_held():
         client.seek_next_nodes(cur)
 
 
+@pytest.mark.parametrize("wires", [["ab"], "ab", [("a", "b")], {"ab": ["a"]}])
+def test_wires_or_ports_that_are_not_lists_lead_nowhere(wires):
+    client = FlowAPIWrapper("nr")
+    client._nodes = {"ab": {"id": "ab", "wires": wires}, "a": {"id": "a", "wires": []},
+                     "b": {"id": "b", "wires": []}, "p": {"id": "p", "wires": [[], ["a"]]}}
+    assert client.seek_next_nodes(client._nodes["ab"]) == []
+    assert [(e["node"]["id"], e["port"]) for e in client.seek_prev_nodes(client._nodes["a"])] == [("p", 1)]
+    assert client.seek_prev_nodes(client._nodes["b"]) == []
+
+
 def test_records_without_id_or_type():
     client = FlowAPIWrapper("nr")
     client._nodes = {"p": {"id": "p", "wires": [["c"]]}, "c": {"id": "c", "wires": [[]]}}

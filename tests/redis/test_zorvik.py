@@ -572,6 +572,20 @@ def test_no_deleted_key_comes_back_under_load(make, redis_client):
     assert back == [] and not any(redis_client.exists(f"load-{n}") for n in range(8))
 
 
+def test_a_failed_marking_of_a_write_is_dropped_silently(make, redis_client, caplog):
+    caplog.set_level(logging.DEBUG)
+    z = make(thread=True)
+    held = HeldSet(z)
+    z.write_mirn_data({"n": 0}, "held")
+    assert held.entered.wait(5)
+    z._queue.task_done()  # the writer's own marking of this write now fails
+    held.released.set()
+    z.write_mirn_data({"n": 1}, "next")
+    wait_until(lambda: redis_client.get("next") == b'{"n":1}', 5, "the next write")
+    assert redis_client.get("held") == b'{"n":0}' and z._worker.is_alive()
+    assert [r.getMessage() for r in caplog.records] == []
+
+
 def test_shutdown_executor_stops_the_writer(make, redis_client):
     z = make(thread=True)
     held = HeldSet(z)

@@ -253,9 +253,12 @@ ref seek_prev_nodes(kit::args& a) {
     ref wires = entry_of(record, "wires");
     if (!wires) continue;
     ref ports = kit::check(PySequence_Fast(wires, "wires must be a list of lists"));
+    if (!PyList_Check(wires)) continue;
     for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(ports.get()); ++k) {
       ref id = entry_of(cur_node, "id");
       ref targets = ref::borrow(PySequence_Fast_GET_ITEM(ports.get(), k));
+      // A port that is not a list of ids leads nowhere: in a text, `in` would find any part of it.
+      if (!PyList_Check(targets)) continue;
       if (kit::contains(targets, id ? id.get() : Py_None)) kit::append(result, neighbour(record, k));
     }
   }
@@ -276,7 +279,10 @@ ref seek_next_nodes(kit::args& a) {
   if (!wires) return result;
   ref nodes = kit::getattr(self, "_nodes");
   ref ports = kit::check(PySequence_Fast(wires, "wires must be a list of lists"));
+  if (!PyList_Check(wires)) return result;
   for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(ports.get()); ++k) {
+    // A port that is not a list of ids leads nowhere: a text would be walked character by character.
+    if (!PyList_Check(PySequence_Fast_GET_ITEM(ports.get(), k))) continue;
     ref ids = kit::check(PySequence_Fast(PySequence_Fast_GET_ITEM(ports.get(), k), "a wire must be a list of ids"));
     for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(ids.get()); ++j)
       kit::append(result, neighbour(kit::getitem(nodes, PySequence_Fast_GET_ITEM(ids.get(), j)), k));

@@ -162,12 +162,11 @@ ref worker_loop(kit::args& a) {
     mark_writing(self, item_key(item), false);
     write_item(a, self, item);
     // Marked done on the queue it came from, which a shutdown meanwhile has
-    // already let go; the write itself is done either way.
+    // already let go; the write itself is done either way, so a failed marking is dropped.
     try {
       kit::call_method(q, "task_done");
     } catch (kit::error&) {
-      ref e = kit::ordinary_exception();
-      kit::warning(a.global("logger"), kit::concat("Failed to mark a queued write done - ", e));
+      kit::ordinary_exception();
     }
     mark_writing(self, Py_None, true);
   }
