@@ -60,17 +60,6 @@ void raise_format(PyObject* type, const char* format, ...) {
   throw error{};
 }
 
-ref ordinary_exception() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  return ref::steal(value);
-}
-
 bool is_instance(PyObject* obj, PyObject* cls) { return check(PyObject_IsInstance(obj, cls)) == 1; }
 
 handling::handling(PyObject* exc) {
@@ -345,18 +334,22 @@ lock_guard::lock_guard(PyObject* lock, PyObject* acquire, PyObject* release) : l
   call_method(lock, acquire);
 }
 
+namespace {
+void release(PyObject* lock, PyObject* method) {
+  ref released = ref::steal(PyObject_CallMethodNoArgs(lock, method));
+  if (!released) unraisable(lock);
+}
+}  // namespace
+
 lock_guard::~lock_guard() noexcept(false) {
   if (finalizing()) return;
-  // Release also while an exception is on its way out, keeping that exception.
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyObject* r = PyObject_CallMethodNoArgs(lock_.get(), release_);
-  if (r) {
-    Py_DECREF(r);
-  } else {
-    PyErr_WriteUnraisable(lock_.get());
+  if (!PyErr_Occurred()) {
+    release(lock_.get(), release_);
+    return;
   }
-  PyErr_Restore(type, value, tb);
+  // Released also while an exception is on its way out, keeping that exception.
+  saved_error in_flight;
+  release(lock_.get(), release_);
 }
 
 // ---------------------------------------------------------------------------

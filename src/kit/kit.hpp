@@ -103,9 +103,11 @@ inline int check(int rc) {
 }
 
 // Inside `catch (kit::error&)`: takes the pending exception when it is an
-// ordinary one (Exception and its subclasses) and returns it; anything else
-// (KeyboardInterrupt, SystemExit, ...) is rethrown untouched.
-ref ordinary_exception();
+// instance of `cls` (as `except cls:`) and returns it; anything else is rethrown.
+ref catch_only(PyObject* cls);
+// The same for an ordinary exception (Exception and its subclasses); anything
+// else (KeyboardInterrupt, SystemExit, ...) is rethrown untouched.
+inline ref ordinary_exception() { return catch_only(PyExc_Exception); }
 
 // True when the exception object is an instance of the given class.
 bool is_instance(PyObject* obj, PyObject* cls);
@@ -604,28 +606,100 @@ class buffer {
   bool held_ = false;
 };
 
-// Sets the pending exception aside while a clean-up calls Python, and puts it
-// back when the scope ends, as `finally` keeps the exception on its way out.
+// ---------------------------------------------------------------------------
+// The exception in flight.
+
+// Sets the pending exception aside while a clean-up calls Python. It is put back
+// when the scope ends (or by raise_again()), unless the clean-up raised one of
+// its own, which then goes on instead, as from a `finally` block.
 class saved_error {
  public:
   saved_error();
-  ~saved_error();
+  ~saved_error() noexcept(false);
   saved_error(const saved_error&) = delete;
   saved_error& operator=(const saved_error&) = delete;
 
+  // The exception, normalised, its traceback attached (borrowed; null when none was pending).
+  PyObject* get();
+  // Takes it for good, as an `except` block that binds it: nothing is put back.
+  ref take();
+  // `raise` at the end of an `except` block: puts it back now and throws kit::error.
+  [[noreturn]] void raise_again();
+
  private:
+  void put_back();
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc_ = nullptr;
+#else
   PyObject* type_ = nullptr;
   PyObject* value_ = nullptr;
   PyObject* tb_ = nullptr;
+#endif
 };
 
 // Reports the pending exception as unraisable (sys.unraisablehook) and clears
 // it: for a failure inside a clean-up that has nobody to raise to.
 void unraisable(PyObject* where);
 
-// Inside `catch (kit::error&)`: takes the pending exception when it is an
-// instance of `cls` (as `except cls:`) and returns it; anything else is rethrown.
-ref catch_only(PyObject* cls);
+// `try: body()` / `except cls: pass`: true when the body ran to its end, false
+// when an exception of `cls` ended it; any other goes on. Without `cls`, the
+// ordinary exceptions, as ordinary_exception() takes them.
+template <class Body>
+bool suppress(PyObject* cls, Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (error&) {
+    catch_only(cls);
+    return false;
+  }
+}
+template <class Body>
+bool suppress(Body&& body) {
+  return suppress(PyExc_Exception, std::forward<Body>(body));
+}
+
+// `try: return body()` / `finally: cleanup()`: the clean-up runs however the
+// body ends; an exception the clean-up raises replaces the body's, as in Python.
+template <class Body, class Cleanup>
+ref finally(Body&& body, Cleanup&& cleanup) {
+  ref result;
+  try {
+    result = body();
+  } catch (error&) {
+    saved_error in_flight;
+    cleanup();
+    in_flight.raise_again();
+  }
+  cleanup();
+  return result;
+}
+
+namespace detail {
+// manager.__exit__(type(exc), exc, exc.__traceback__), true when it swallows exc.
+bool exit_swallows(PyObject* manager, PyObject* exc);
+}  // namespace detail
+
+// `with manager as entered: return body(entered)`: __exit__ runs however the
+// body ends and sees its exception; one that it swallows makes the result None.
+template <class Body>
+ref within(PyObject* manager, Body&& body) {
+  ref entered = call_method(manager, "__enter__");
+  ref result;
+  try {
+    result = body(entered.get());
+  } catch (error&) {
+    saved_error in_flight;
+    if (!detail::exit_swallows(manager, in_flight.get())) in_flight.raise_again();
+    in_flight.take();
+    return none();
+  }
+  call_method(manager, "__exit__", Py_None, Py_None, Py_None);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Settings and the module logger.
 
 // os.environ.get(name, fallback), looked up now.
 ref env(const char* name, PyObject* fallback);

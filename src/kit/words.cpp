@@ -1,5 +1,8 @@
-// The modules' shared words: buffers, saved errors, environment settings, the
-// module logger, value checks, containers, iteration, text and arithmetic.
+// The modules' shared words: buffers, the exception in flight, environment
+// settings, the module logger, value checks, containers, iteration, classes,
+// text and arithmetic.
+#include <utility>
+
 #include "kit/kit.hpp"
 
 namespace kit {
@@ -14,12 +17,10 @@ buffer::buffer(PyObject* o, int flags) {
 
 buffer::buffer(PyObject* o, int flags, if_offered_t) {
   if (!PyObject_CheckBuffer(o)) return;
-  try {
+  suppress([&] {
     check(PyObject_GetBuffer(o, &view_, flags));
     held_ = true;
-  } catch (error&) {
-    ordinary_exception();
-  }
+  });
 }
 
 buffer::~buffer() {
@@ -27,26 +28,70 @@ buffer::~buffer() {
 }
 
 // ---------------------------------------------------------------------------
-// Errors
+// The exception in flight: from 3.12 one object, before that the triple of
+// type, value and traceback.
+
+#if PY_VERSION_HEX >= 0x030C0000
+
+saved_error::saved_error() : exc_(PyErr_GetRaisedException()) {}
+
+PyObject* saved_error::get() { return exc_; }
+
+ref saved_error::take() { return ref::steal(std::exchange(exc_, nullptr)); }
+
+void saved_error::put_back() { PyErr_SetRaisedException(std::exchange(exc_, nullptr)); }
+
+#else
 
 saved_error::saved_error() { PyErr_Fetch(&type_, &value_, &tb_); }
 
-saved_error::~saved_error() {
+PyObject* saved_error::get() {
+  if (!type_) return nullptr;
+  PyErr_NormalizeException(&type_, &value_, &tb_);
+  if (tb_ && value_) PyException_SetTraceback(value_, tb_);
+  return value_;
+}
+
+ref saved_error::take() {
+  get();
+  ref type = ref::steal(std::exchange(type_, nullptr)), tb = ref::steal(std::exchange(tb_, nullptr));
+  return ref::steal(std::exchange(value_, nullptr));
+}
+
+void saved_error::put_back() {
+  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(tb_, nullptr));
+}
+
+#endif
+
+saved_error::~saved_error() noexcept(false) {
+  // Leaked while the interpreter finalises: a forced unwind runs this without the GIL.
   if (finalizing()) return;
-  PyErr_Restore(type_, value_, tb_);
+  if (PyErr_Occurred())
+    take();
+  else
+    put_back();
+}
+
+void saved_error::raise_again() {
+  put_back();
+  raise();
 }
 
 void unraisable(PyObject* where) { PyErr_WriteUnraisable(where); }
 
 ref catch_only(PyObject* cls) {
   if (!PyErr_ExceptionMatches(cls)) throw;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value) PyException_SetTraceback(value, tb);
-  ref t = ref::steal(type), trace = ref::steal(tb);
-  return ref::steal(value);
+  return saved_error().take();
 }
+
+namespace detail {
+bool exit_swallows(PyObject* manager, PyObject* exc) {
+  ref tb = ref::steal(PyException_GetTraceback(exc));
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+  return truth(call_method(manager, "__exit__", type, exc, tb ? tb.get() : Py_None));
+}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Settings and the module logger

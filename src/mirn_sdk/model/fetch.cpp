@@ -178,70 +178,13 @@ ref scrubbed(ref text, PyObject* forms) {
 }
 
 // ---------------------------------------------------------------------------
-// A with statement: __exit__ runs however the body ends and sees its exception.
-
-template <class F>
-ref within(PyObject* manager, F&& body) {
-  ref entered = kit::call_method(manager, "__enter__");
-  ref result;
-  try {
-    result = body(entered.get());
-  } catch (kit::error&) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    ref type = ref::steal(t), value = ref::steal(v), trace = ref::steal(tb);
-    if (trace && value) PyException_SetTraceback(value, trace);
-    ref swallowed = kit::call_method(manager, "__exit__", type, value, trace ? trace.get() : Py_None);
-    if (kit::truth(swallowed)) return kit::none();
-    PyErr_Restore(type.release(), value.release(), trace.release());
-    throw;
-  }
-  kit::call_method(manager, "__exit__", Py_None, Py_None, Py_None);
-  return result;
-}
-
-// The exception in flight, set aside while clean-up code calls Python and raised
-// again afterwards.
-class pending {
- public:
-  pending() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    type_ = ref::steal(t), value_ = ref::steal(v), trace_ = ref::steal(tb);
-  }
-  [[noreturn]] void raise_again() {
-    PyErr_Restore(type_.release(), value_.release(), trace_.release());
-    kit::raise();
-  }
-
- private:
-  ref type_, value_, trace_;
-};
-
-// Runs the body, then `close()` of an object that has one, however the body ends.
-template <class F>
-ref closing(PyObject* resource, F&& body) {
-  ref result;
-  try {
-    result = body();
-  } catch (kit::error&) {
-    pending in_flight;
-    if (kit::hasattr(resource, "close")) kit::call_method(resource, "close");
-    in_flight.raise_again();
-  }
-  if (kit::hasattr(resource, "close")) kit::call_method(resource, "close");
-  return result;
-}
-
-// ---------------------------------------------------------------------------
 // Model link resolution
 
 ref get_device_token(kit::args& a) {
   try {
     ref file =
         kit::call(kit::getattr(kit::import("builtins"), "open"), a.global("TOKEN_FILE"), kw("encoding", "utf-8"));
-    ref content = within(file, [](PyObject* f) { return kit::call_method(f, "read"); });
+    ref content = kit::within(file, [](PyObject* f) { return kit::call_method(f, "read"); });
     // Universal newlines made every line end a line feed; none of them is part of the token.
     return kit::call_method(content, "replace", "\n", "");
   } catch (kit::error&) {
@@ -621,8 +564,7 @@ ref download_file(kit::args& a) {
   kit::info(a.global("logger"), kit::concat("\ttar.xz file: ", local_file));
   ref reply = kit::call_method(a.global("requests"), "get", cloud_url, kw("stream", true),
                                kw("timeout", a.global("DOWNLOAD_MODEL_TIMEOUT")));
-  // Closed however it ends, so a streamed connection is never left open.
-  return closing(reply, [&]() -> ref {
+  auto body = [&]() -> ref {
     ref status = kit::getattr(reply, "status_code");
     if (kit::compare(status, kit::integer(200), Py_NE)) {
       kit::warning(a.global("logger"), kit::concat("failed downloading status code: ", status));
@@ -631,7 +573,7 @@ ref download_file(kit::args& a) {
     ref length = kit::call_method(kit::getattr(reply, "headers"), "get", "Content-Length", 0);
     long long total = kit::to_ll(kit::check(PyNumber_Long(length)));
     ref file = kit::call(kit::getattr(kit::import("builtins"), "open"), local_file, "wb");
-    ref written = within(file, [&](PyObject* f) { return kit::integer(stream_body(a, reply, f, total)); });
+    ref written = kit::within(file, [&](PyObject* f) { return kit::integer(stream_body(a, reply, f, total)); });
     long long downloaded = kit::to_ll(written);
     if (total != 0 && downloaded < total) {
       kit::warning(a.global("logger"),
@@ -639,6 +581,10 @@ ref download_file(kit::args& a) {
       return kit::boolean(false);
     }
     return kit::boolean(true);
+  };
+  // Closed however it ends, so a streamed connection is never left open.
+  return kit::finally(body, [&] {
+    if (kit::hasattr(reply, "close")) kit::call_method(reply, "close");
   });
 }
 kit::fn_spec download_file_def() {
@@ -648,17 +594,6 @@ kit::fn_spec download_file_def() {
           "Streams the body of a 200 reply into local_file in chunks of 1 MiB, logging progress every 5 percent; "
           "False for another status or a body shorter than its Content-Length.",
           {{"cloud_url", "str"}, {"local_file", "str"}, {"return", "bool"}}};
-}
-
-// A removal whose failure of the OSError family (such as a path already gone) is ignored.
-template <class F>
-void removing(F&& remove) {
-  try {
-    remove();
-  } catch (kit::error&) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
-    PyErr_Clear();
-  }
 }
 
 struct model_paths {
@@ -705,7 +640,7 @@ ref extract(const kit::args& a, const model_paths& p) {
       kit::call_method(a.global("shutil"), "rmtree", partial);
     kit::call_method(os, "mkdir", partial);
     ref tar = kit::call_method(a.global("tarfile"), "open", p.tar_xz_file, "r:xz");
-    within(tar, [&](PyObject* t) {
+    kit::within(tar, [&](PyObject* t) {
       kit::call(a.global("_safe_extract"), t, partial);
       kit::call_method(a.global("os"), "remove", p.tar_xz_file);
       return kit::none();
@@ -721,12 +656,13 @@ ref extract(const kit::args& a, const model_paths& p) {
   } catch (kit::error&) {
     ref e = kit::ordinary_exception();
     kit::warning(a.global("logger"), kit::concat("Failed to extracting tarxz ", p.tar_xz_file, " - ", e));
-    removing([&] { kit::call_method(a.global("os"), "remove", p.tar_xz_file); });
-    removing([&] { kit::call_method(a.global("shutil"), "rmtree", partial); });
+    // A failed removal of the OSError family (such as a path already gone) is ignored.
+    kit::suppress(PyExc_OSError, [&] { kit::call_method(a.global("os"), "remove", p.tar_xz_file); });
+    kit::suppress(PyExc_OSError, [&] { kit::call_method(a.global("shutil"), "rmtree", partial); });
     return kit::none();
   }
   // What the archive held beside the model directory goes with the partial directory.
-  removing([&] { kit::call_method(a.global("shutil"), "rmtree", partial); });
+  kit::suppress(PyExc_OSError, [&] { kit::call_method(a.global("shutil"), "rmtree", partial); });
   return p.model_dir.copy();
 }
 
@@ -769,13 +705,7 @@ ref fetch_model(const kit::args& a, PyObject* cloud_url, const model_paths& p) {
 bool same_file(PyObject* os, PyObject* file, PyObject* path) {
   ref held = kit::call_method(os, "fstat", kit::call_method(file, "fileno"));
   ref now;
-  try {
-    now = kit::call_method(os, "stat", path);
-  } catch (kit::error&) {
-    if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
-    PyErr_Clear();
-    return false;
-  }
+  if (!kit::suppress(PyExc_FileNotFoundError, [&] { now = kit::call_method(os, "stat", path); })) return false;
   return kit::compare(kit::getattr(held, "st_ino"), kit::getattr(now, "st_ino"), Py_EQ) &&
          kit::compare(kit::getattr(held, "st_dev"), kit::getattr(now, "st_dev"), Py_EQ);
 }
@@ -790,21 +720,14 @@ ref locked(const kit::args& a, PyObject* lock_path, F&& body) {
   for (;;) {
     bool held = false;
     ref file = kit::call(open, lock_path, "ab");
-    ref result = within(file, [&](PyObject* f) -> ref {
+    ref result = kit::within(file, [&](PyObject* f) -> ref {
       kit::call_method(fcntl, "flock", kit::call_method(f, "fileno"), kit::getattr(fcntl, "LOCK_EX"));
       if (!same_file(a.global("os"), f, lock_path)) return kit::none();
       held = true;
-      auto unlock = [&] { removing([&] { kit::call_method(a.global("os"), "remove", lock_path); }); };
-      ref r;
-      try {
-        r = body();
-      } catch (kit::error&) {
-        pending in_flight;
-        unlock();
-        in_flight.raise_again();
-      }
-      unlock();
-      return r;
+      auto unlock = [&] {
+        kit::suppress(PyExc_OSError, [&] { kit::call_method(a.global("os"), "remove", lock_path); });
+      };
+      return kit::finally(body, unlock);
     });
     if (held) return result;
   }

@@ -53,11 +53,8 @@ kit::fn_spec init_def(PyObject* default_host) {
 // A socket shut down for reading and writing, which ends a read or write
 // blocked on it at once; one already closed is left alone.
 void shut_down(const kit::args& a, PyObject* sock) {
-  try {
-    kit::call_method(sock, "shutdown", kit::getattr(a.global("socket"), "SHUT_RDWR"));
-  } catch (kit::error&) {
-    kit::catch_only(PyExc_OSError);
-  }
+  kit::suppress(PyExc_OSError,
+                [&] { kit::call_method(sock, "shutdown", kit::getattr(a.global("socket"), "SHUT_RDWR")); });
 }
 
 // connect() of the flow request's connections: the socket is noted on the
@@ -82,21 +79,16 @@ kit::fn_spec request_connect_def() {
 // however the request ends: the reply's JSON body.
 ref get_flows(const kit::args& a, PyObject* url, PyObject* timeout) {
   ref session = kit::call_method(a.global("requests"), "Session");
-  try {
+  auto get = [&] {
     ref manager = kit::getattr(kit::call_method(session, "get_adapter", url), "poolmanager");
     ref pools = kit::check(PyDict_Copy(kit::getattr(manager, "pool_classes_by_scheme")));
     kit::setitem(pools, "http", a.global("_RequestPool"));
     kit::setattr(manager, "pool_classes_by_scheme", pools);
     ref headers = kit::dict({{"Node-RED-API-Version", kit::str("v2")}});
     ref reply = kit::call_method(session, "get", url, kw("headers", headers), kw("timeout", timeout));
-    ref body = kit::call_method(reply, "json");
-    kit::call_method(session, "close");
-    return body;
-  } catch (kit::error&) {
-    kit::saved_error in_flight;
-    kit::call_method(session, "close");
-    throw;
-  }
+    return kit::call_method(reply, "json");
+  };
+  return kit::finally(get, [&] { kit::call_method(session, "close"); });
 }
 
 // One GET of the flow and its JSON body, run on a thread of its own: the
@@ -110,12 +102,8 @@ ref fetch_attempt(kit::args& a) {
     outcome = kit::tuple({kit::str("ok").get(), get_flows(a, url, timeout).get()});
   } catch (kit::error&) {
     // Any exception, KeyboardInterrupt included, goes back to the caller's thread.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    ref owned_type = ref::steal(type), owned_value = ref::steal(value), owned_tb = ref::steal(tb);
-    outcome = kit::tuple({kit::str("error").get(), owned_value ? owned_value.get() : Py_None});
+    ref e = kit::catch_only(PyExc_BaseException);
+    outcome = kit::tuple({kit::str("error").get(), e.get()});
   }
   kit::append(box, outcome);
   return kit::none();

@@ -98,15 +98,13 @@ kit::fn_spec init_def(PyObject* default_host) {
 // Also the process-exit hook, which stays silent: an ordinary failure is swallowed.
 ref shutdown_executor(kit::args& a) {
   auto [self] = a.bind<1>();
-  try {
+  kit::suppress([&] {
     kit::call_method(kit::getattr(self, "_stop_evt"), "set");
     ref worker = kit::getattr(self, "_worker");
     if (!worker.is_none()) kit::call_method(worker, "join", kw("timeout", 0.5));
     kit::setattr(self, "_queue", Py_None);
     kit::setattr(self, "_use_thread", Py_False);
-  } catch (kit::error&) {
-    kit::ordinary_exception();
-  }
+  });
   return kit::none();
 }
 kit::fn_spec shutdown_executor_def() {
@@ -163,11 +161,7 @@ ref worker_loop(kit::args& a) {
     write_item(a, self, item);
     // Marked done on the queue it came from, which a shutdown meanwhile has
     // already let go; the write itself is done either way, so a failed marking is dropped.
-    try {
-      kit::call_method(q, "task_done");
-    } catch (kit::error&) {
-      kit::ordinary_exception();
-    }
+    kit::suppress([&] { kit::call_method(q, "task_done"); });
     mark_writing(self, Py_None, true);
   }
   return kit::none();
@@ -360,13 +354,7 @@ bool offer(const kit::args& a, PyObject* q, PyObject* item) {
       break;
   }
   ref full = kit::getattr(a.global("queue"), "Full");
-  try {
-    kit::call_method(q, "put_nowait", item);
-    return true;
-  } catch (kit::error&) {
-    kit::catch_only(full);
-    return false;
-  }
+  return kit::suppress(full, [&] { kit::call_method(q, "put_nowait", item); });
 }
 
 ref write_mirn_data(kit::args& a) {
@@ -386,18 +374,14 @@ ref write_mirn_data(kit::args& a) {
 
   ref item = kit::tuple({snapshot(data).get(), key, ttl.get()});
   if (offer(a, q, item)) return kit::boolean(true);
-  try {
+  // Empty: the writer took that write meanwhile, which makes room just as well.
+  kit::suppress([&] {
     kit::call_method(q, "get_nowait");  // the oldest pending write, dropped unwritten
     kit::call_method(q, "task_done");
-  } catch (kit::error&) {
-    // Empty: the writer took that write meanwhile, which makes room just as well.
-    kit::ordinary_exception();
-  }
-  try {
-    if (offer(a, q, item)) return kit::boolean(true);
-  } catch (kit::error&) {
-    kit::ordinary_exception();
-  }
+  });
+  bool queued = false;
+  kit::suppress([&] { queued = offer(a, q, item); });
+  if (queued) return kit::boolean(true);
   // Still full (other threads filled it meanwhile): written on this thread instead.
   return kit::call_method(self, "_write_", data, key, ttl);
 }

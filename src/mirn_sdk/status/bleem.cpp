@@ -25,25 +25,6 @@ ref json_text(const kit::args& a, PyObject* record) {
   return kit::call_method(kit::call_method(a.global("orjson"), "dumps", record), "decode");
 }
 
-// The exception in flight, put aside while cleanup runs and raised again after it.
-class in_flight {
- public:
-  in_flight() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    type_ = ref::steal(type);
-    value_ = ref::steal(value);
-    tb_ = ref::steal(tb);
-  }
-  [[noreturn]] void raise_again() {
-    PyErr_Restore(type_.release(), value_.release(), tb_.release());
-    throw kit::error{};
-  }
-
- private:
-  ref type_, value_, tb_;
-};
-
 ref init(kit::args& a) {
   auto [self, node_id, node_name, node_type, log_interval, verbose_flag] = a.bind<6>();
   PyObject* id = node_id.text();
@@ -161,12 +142,8 @@ ref run(kit::args& a) {
   } catch (kit::error&) {
     // Whatever ended the loop, the MQTT client thread must not outlive it: a
     // non-daemon one would keep the process from ending.
-    in_flight failure;
-    try {
-      shut_down(atexit, hook, mqtt);
-    } catch (kit::error&) {
-      kit::ordinary_exception();
-    }
+    kit::saved_error failure;
+    kit::suppress([&] { shut_down(atexit, hook, mqtt); });
     failure.raise_again();
   }
   shut_down(atexit, hook, mqtt);
@@ -283,12 +260,10 @@ kit::fn_spec stop_def() { return {"stop", {}, stop, "Asks the reporter loop to e
 
 ref stop_at_exit(kit::args& a) {
   auto [self] = a.bind<1>();
-  try {
+  kit::suppress([&] {
     kit::call_method(self, "stop");
     if (kit::truth(kit::call_method(self, "is_alive"))) kit::call_method(self, "join", 1.0);
-  } catch (kit::error&) {
-    kit::ordinary_exception();
-  }
+  });
   return kit::none();
 }
 kit::fn_spec stop_at_exit_def() {
