@@ -271,28 +271,6 @@ ref call_method(PyObject* self, PyObject* name, PyObject* arg) {
   return check(PyObject_CallMethodOneArg(self, name, arg));
 }
 
-std::pair<ref, ref> unpack_pair(PyObject* item) {
-  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2)
-    return {ref::borrow(PyTuple_GET_ITEM(item, 0)), ref::borrow(PyTuple_GET_ITEM(item, 1))};
-  PyObject* it = PyObject_GetIter(item);
-  if (!it) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
-    PyErr_Clear();
-    raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-  }
-  ref iter = ref::steal(it);
-  ref parts[3];
-  int got = 0;
-  for (; got < 3; ++got) {
-    parts[got] = ref::steal(PyIter_Next(iter));
-    if (!parts[got]) break;
-  }
-  if (PyErr_Occurred()) raise();
-  if (got < 2) raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
-  if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  return {std::move(parts[0]), std::move(parts[1])};
-}
-
 ref import(const char* module) { return check(PyImport_ImportModule(module)); }
 
 ref import_from(const char* module, const char* name) {

@@ -293,8 +293,6 @@ ref call_method(PyObject* self, PyObject* name);
 ref call_method(PyObject* self, PyObject* name, PyObject* arg);
 bool hasattr(PyObject* o, const char* name);
 ref import(const char* module);
-// `a, b = item`, with the interpreter's errors for the wrong number of values.
-std::pair<ref, ref> unpack_pair(PyObject* item);
 ref import_from(const char* module, const char* name);
 
 // Items of mappings and sequences.
@@ -717,7 +715,9 @@ inline PyObject* expect_text(PyObject* v, const char* what) { return expect_exac
 ref expect_int(PyObject* v, const char* what);  // any number, truncated; text refused
 double expect_real(PyObject* v, const char* what);
 
-// Containers.
+// ---------------------------------------------------------------------------
+// Containers and iteration.
+
 bool contains(PyObject* container, PyObject* item);  // `item in container`
 void append(PyObject* list, PyObject* item);
 ref list_of(PyObject* iterable);                            // list(iterable)
@@ -725,6 +725,40 @@ ref tuple_of(PyObject* iterable);                           // tuple(iterable)
 ref instance_dict(PyObject* o);                             // o.__dict__, made when the object has none yet
 ref slice(PyObject* o, Py_ssize_t start, Py_ssize_t stop);  // o[start:stop]
 ref dict_get(PyObject* d, PyObject* key);                   // empty when missing
+
+// Iteration: for (kit::iterator it(o); ref item = it.next();) ...; errors raise.
+// A default-made one iterates nothing and is false.
+class iterator {
+ public:
+  iterator() = default;
+  explicit iterator(PyObject* iterable);
+  ref next();  // empty at the end
+  explicit operator bool() const { return static_cast<bool>(it_); }
+
+ private:
+  ref it_;
+};
+
+namespace detail {
+void unpack_into(PyObject* item, ref* out, size_t n);
+}  // namespace detail
+
+// `a, b, c, d = item` for N names (auto [a, b, c, d] = kit::unpack<4>(item)),
+// with the interpreter's errors for the wrong number of values.
+template <size_t N>
+std::array<ref, N> unpack(PyObject* item) {
+  std::array<ref, N> parts;
+  detail::unpack_into(item, parts.data(), N);
+  return parts;
+}
+// The same for two, as a pair (for std::tie).
+inline std::pair<ref, ref> unpack_pair(PyObject* item) {
+  auto [first, second] = unpack<2>(item);
+  return {std::move(first), std::move(second)};
+}
+
+// ---------------------------------------------------------------------------
+// Classes.
 
 // The first entry for `name` in the class dictionaries along the type's MRO,
 // as attribute lookup finds it, without calling a descriptor (borrowed; null
@@ -740,17 +774,10 @@ inline unsigned int version_tag(PyTypeObject* type) {
 #endif
   return type->tp_version_tag;
 }
-// Iteration: for (kit::iterator it(o); ref item = it.next();) ...; errors raise.
-class iterator {
- public:
-  explicit iterator(PyObject* iterable);
-  ref next();  // empty at the end
 
- private:
-  ref it_;
-};
+// ---------------------------------------------------------------------------
+// Text and arithmetic.
 
-// Text.
 bool equals(PyObject* text, const char* ascii);  // a str equal to an ASCII text
 ref decode_utf8(PyObject* bytes);                // bytes.decode("utf-8")
 

@@ -153,6 +153,26 @@ ref iterator::next() {
   return ref::steal(item);
 }
 
+namespace detail {
+void unpack_into(PyObject* item, ref* out, size_t n) {
+  if ((PyTuple_CheckExact(item) || PyList_CheckExact(item)) && PySequence_Fast_GET_SIZE(item) == Py_ssize_t(n)) {
+    for (size_t i = 0; i < n; ++i) out[i] = ref::borrow(PySequence_Fast_GET_ITEM(item, Py_ssize_t(i)));
+    return;
+  }
+  iterator values;
+  if (!suppress(PyExc_TypeError, [&] { values = iterator(item); }))
+    raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
+  for (size_t got = 0; got < n; ++got) {
+    out[got] = values.next();
+    if (!out[got]) raise_format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, got);
+  }
+  if (values.next()) raise_format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Classes
+
 PyObject* class_lookup(PyTypeObject* type, PyObject* name) {
   PyObject* mro = type->tp_mro;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {

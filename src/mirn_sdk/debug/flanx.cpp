@@ -17,20 +17,6 @@ constexpr long long kCompareLines = 10;
 // `self.logger.info(...)` would.
 void report(PyObject* self, const ref& line) { kit::info(kit::getattr(self, "logger"), line); }
 
-// Calls f on every item of an iterable, in order.
-template <class F>
-void each(PyObject* iterable, F&& f) {
-  ref it = kit::check(PyObject_GetIter(iterable));
-  for (;;) {
-    ref item = ref::steal(PyIter_Next(it));
-    if (!item) {
-      if (PyErr_Occurred()) kit::raise();
-      return;
-    }
-    f(item.get());
-  }
-}
-
 // seq[start:stop] with the interpreter's slice rules; an empty ref stands for None.
 ref slice(PyObject* seq, PyObject* start, PyObject* stop) {
   ref s = kit::check(PySlice_New(start, stop, nullptr));
@@ -40,7 +26,7 @@ ref slice(PyObject* seq, PyObject* start, PyObject* stop) {
 // sum(entry.size for entry in entries)
 ref size_sum(PyObject* entries) {
   ref total = kit::integer(0);
-  each(entries, [&](PyObject* entry) { total = kit::check(PyNumber_Add(total, kit::getattr(entry, "size"))); });
+  for (kit::iterator it(entries); ref entry = it.next();) total = kit::add(total, kit::getattr(entry, "size"));
   return total;
 }
 
@@ -104,7 +90,8 @@ ref display_top_trace_scripts(kit::args& a) {
   report(self, kit::concat("leak.tm - Top ", limit, " lines"));
   ref linecache = a.global("linecache");
   long long number = 0;
-  each(slice(top_stats, nullptr, limit), [&](PyObject* entry) { report_site(self, linecache, ++number, entry); });
+  for (kit::iterator it(slice(top_stats, nullptr, limit)); ref entry = it.next();)
+    report_site(self, linecache, ++number, entry);
 
   ref other = slice(top_stats, limit, nullptr);
   if (kit::truth(other))
@@ -129,8 +116,8 @@ void compare_with(PyObject* self, PyObject* current, const char* attr, const cha
   if (baseline.is_none()) return;
   report(self, kit::concat(prefix, "======================="));
   ref diffs = kit::call_method(current, "compare_to", baseline, "lineno");
-  each(slice(diffs, nullptr, kit::integer(kCompareLines)),
-       [&](PyObject* entry) { report(self, kit::concat(prefix, entry)); });
+  for (kit::iterator it(slice(diffs, nullptr, kit::integer(kCompareLines))); ref entry = it.next();)
+    report(self, kit::concat(prefix, entry));
 }
 
 ref compare_snapshots(kit::args& a) {
@@ -159,7 +146,7 @@ ref tracemalloc_check(kit::args& a) {
   ref tracemalloc = a.global("tracemalloc");
   ref current = kit::call_method(tracemalloc, "take_snapshot");
   kit::call_method(self, "display_top_trace_scripts", kw("snapshot", current));
-  auto [traced, peak] = kit::unpack_pair(kit::call_method(tracemalloc, "get_traced_memory"));
+  auto [traced, peak] = kit::unpack<2>(kit::call_method(tracemalloc, "get_traced_memory"));
   report(self, kit::concat("leak.tm - get_traced_memory: ", traced, ", ", peak));
   // Compared before the baseline moves on, so the growth shown is since the previous check.
   kit::call_method(self, "compare_snapshots", kw("cur_tm_snapshot", current));

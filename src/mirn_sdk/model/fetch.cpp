@@ -270,14 +270,12 @@ ref get_extensions(const kit::args& a, PyObject* dir_path) {
   ref path = kit::getattr(os, "path");
   ref found = kit::check(PySet_New(nullptr));
   ref names = kit::call_method(os, "listdir", dir_path);
-  ref it = kit::check(PyObject_GetIter(names));
-  while (PyObject* raw = PyIter_Next(it)) {
-    ref name = ref::steal(raw);
+  kit::iterator it(names);
+  while (ref name = it.next()) {
     if (!kit::truth(kit::call_method(path, "isfile", kit::call_method(path, "join", dir_path, name)))) continue;
     ref ext = kit::getitem(kit::call_method(path, "splitext", name), kit::integer(1));
     kit::check(PySet_Add(found, kit::call_method(ext, "lower")));
   }
-  if (PyErr_Occurred()) kit::raise();
   return found;
 }
 
@@ -287,14 +285,12 @@ ref get_sub_dirs(const kit::args& a, PyObject* dir_path) {
   ref path = kit::getattr(os, "path");
   ref dirs = kit::list();
   ref names = kit::call_method(os, "listdir", dir_path);
-  ref it = kit::check(PyObject_GetIter(names));
-  while (PyObject* raw = PyIter_Next(it)) {
-    ref name = ref::steal(raw);
+  kit::iterator it(names);
+  while (ref name = it.next()) {
     if (kit::truth(kit::call_method(path, "isdir", kit::call_method(path, "join", dir_path, name)))) {
       kit::append(dirs, name);
     }
   }
-  if (PyErr_Occurred()) kit::raise();
   return dirs;
 }
 
@@ -489,9 +485,8 @@ ref safe_extract(kit::args& a) {
   // place: a later member can change where an earlier link leads. Hard links too, as
   // the archive object writes a copy of their target when that is a link leading nowhere yet.
   std::vector<std::pair<ref, ref>> links;
-  ref it = kit::check(PyObject_GetIter(tar));
-  while (PyObject* raw = PyIter_Next(it)) {
-    ref member = ref::steal(raw);
+  kit::iterator it(tar);
+  while (ref member = it.next()) {
     ref landed = check_member(os, path, abs_path, real_base, member);
     if (kit::truth(kit::call_method(member, "issym")) || kit::truth(kit::call_method(member, "islnk"))) {
       links.emplace_back(kit::getattr(member, "name"), std::move(landed));
@@ -503,7 +498,6 @@ ref safe_extract(kit::args& a) {
       kit::call_method(tar, "extract", safe, kw("path", path));
     }
   }
-  if (PyErr_Occurred()) kit::raise();
   tree_place tree = place(os, real_base, real_base);
   for (const auto& [name, landed] : links) {
     if (!leads_inside(tree, landed, true)) refuse(kTraversal, name);
@@ -537,9 +531,8 @@ long long stream_body(const kit::args& a, PyObject* reply, PyObject* file, long 
   long long downloaded = 0;
   long long last_pct = -1;
   ref chunks = kit::call_method(reply, "iter_content", kw("chunk_size", kChunkSize));
-  ref it = kit::check(PyObject_GetIter(chunks));
-  while (PyObject* raw = PyIter_Next(it)) {
-    ref chunk = ref::steal(raw);
+  kit::iterator it(chunks);
+  while (ref chunk = it.next()) {
     kit::call_method(file, "write", chunk);
     downloaded += kit::length(chunk);
     if (total == 0) continue;
@@ -551,7 +544,6 @@ long long stream_body(const kit::args& a, PyObject* reply, PyObject* file, long 
       last_pct = pct;
     }
   }
-  if (PyErr_Occurred()) kit::raise();
   return downloaded;
 }
 

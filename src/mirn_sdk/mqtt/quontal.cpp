@@ -170,7 +170,7 @@ ref publish(kit::args& a) {
   auto [self, topic, message] = a.bind<3>();
   ref client = kit::getattr(self, "client");
   ref info = kit::call_method(client, "publish", topic, message);
-  ref mid = kit::unpack_pair(info).second;
+  auto [rc, mid] = kit::unpack<2>(info);
   ref connected = kit::call_method(client, "is_connected");
   return kit::tuple({connected.get(), mid.get()});
 }

@@ -145,7 +145,7 @@ ref fetch_flows(const kit::args& a, PyObject* self, ref& why) {
       why = kit::concat("the request timed out after ", timeout, " s");
       return {};
     }
-    auto [status, result] = kit::unpack_pair(PyList_GET_ITEM(box.get(), 0));
+    auto [status, result] = kit::unpack<2>(PyList_GET_ITEM(box.get(), 0));
     if (kit::compare(status, kit::str("error"), Py_EQ)) {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(result.get())), result);
       kit::raise();
@@ -217,7 +217,7 @@ ref parse_flow(kit::args& a) {
   kit::info(logger, kit::concat("Previous nodes - ", prev));
   ref next = kit::call_method(self, "seek_next_nodes", own);
   kit::info(logger, kit::concat("Next nodes - ", next));
-  auto [feed, feed_port] = kit::unpack_pair(kit::call_method(self, "seek_video_feed", own));
+  auto [feed, feed_port] = kit::unpack<2>(kit::call_method(self, "seek_video_feed", own));
   kit::info(logger, kit::concat("vid-fed node - ", feed, ", ", feed_port));
 
   ref vid_fed = kit::dict({{"flow", feed}, {"port", feed_port}});

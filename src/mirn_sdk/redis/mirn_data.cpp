@@ -85,7 +85,7 @@ ref record_update(kit::args& a) {
   }
   kit::iterator items(kit::call_method(info, "items"));
   while (ref item = items.next()) {
-    auto [key, value] = kit::unpack_pair(item);
+    auto [key, value] = kit::unpack<2>(item);
     apply(self, map, key, value);
   }
   return kit::none();

@@ -42,17 +42,17 @@ kit::fn_spec init_def() {
 // One record of the walk whose wires are being read: its ports, the ids of the
 // current port and that port's index.
 struct wires_read {
-  ref ports;
-  ref ids;
+  kit::iterator ports;
+  kit::iterator ids;
   long long port = -1;
 };
 
-// The items of wires or of a port, or an empty ref when it is not a list: text
-// there would be walked character by character, each taken for a node id.
-// What cannot be iterated at all raises.
-ref list_items(PyObject* value) {
-  ref items = kit::check(PyObject_GetIter(value));
-  return PyList_Check(value) ? std::move(items) : ref{};
+// The items of wires or of a port, or none when it is not a list: text there
+// would be walked character by character, each taken for a node id. What
+// cannot be iterated at all raises.
+kit::iterator list_items(PyObject* value) {
+  kit::iterator items(value);
+  return PyList_Check(value) ? std::move(items) : kit::iterator();
 }
 
 // Marks the record's id as visited and opens its wires, unless it was visited already.
@@ -62,14 +62,7 @@ void enter(PyObject* node, PyObject* visited, std::vector<wires_read>& path) {
   if (kit::check(PySet_Contains(visited, id))) return;
   kit::check(PySet_Add(visited, id));
   ref wires = kit::dict_get(node, "wires");
-  path.push_back({wires ? list_items(wires) : ref{}, {}});
-}
-
-// The next item of an iterator, or an empty ref at its end.
-ref next_of(PyObject* it) {
-  ref item = ref::steal(PyIter_Next(it));
-  if (!item && PyErr_Occurred()) kit::raise();
-  return item;
+  path.push_back({wires ? list_items(wires) : kit::iterator(), {}});
 }
 
 // Depth first with a stack of its own, so a long chain of nodes cannot exhaust the C stack.
@@ -87,7 +80,7 @@ ref discover_downstream_nodes(kit::args& a) {
       continue;
     }
     if (!top.ids) {
-      ref targets = next_of(top.ports);
+      ref targets = top.ports.next();
       if (!targets) {
         path.pop_back();
         continue;
@@ -97,9 +90,9 @@ ref discover_downstream_nodes(kit::args& a) {
       top.ids = list_items(targets);
       continue;
     }
-    ref wired = next_of(top.ids);
+    ref wired = top.ids.next();
     if (!wired) {
-      top.ids.reset();
+      top.ids = {};
       continue;
     }
     // The flow map as it stands now, through the borrowed flow object.
@@ -157,9 +150,8 @@ ref collect_stream_redis_keys(kit::args& a) {
 
   ref downstream = kit::call_method(self, "_discover_downstream_nodes", node_config, new_set());
   ref downstream_ids = kit::list();
-  ref entries = kit::check(PyObject_GetIter(downstream));
-  while (ref entry = ref::steal(PyIter_Next(entries))) kit::append(downstream_ids, kit::getitem(entry, "node_id"));
-  if (PyErr_Occurred()) kit::raise();
+  kit::iterator entries(downstream);
+  while (ref entry = entries.next()) kit::append(downstream_ids, kit::getitem(entry, "node_id"));
   kit::info(logger, kit::concat("[trimbo] downstream nodes found: ", downstream_ids));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(downstream_ids.get()); ++i)
     kit::check(PySet_Add(node_ids, PyList_GET_ITEM(downstream_ids.get(), i)));
