@@ -148,6 +148,48 @@ ref unpack(kit::args& a) {
 }
 kit::fn_spec unpack_def() { return {"unpack", {arg("item")}, unpack}; }
 
+ref unpack_four(kit::args& a) {
+  auto [item] = a.bind<1>();
+  auto [w, x, y, z] = kit::unpack<4>(item);
+  return kit::tuple({w, x, y, z});
+}
+kit::fn_spec unpack_four_def() { return {"unpack_four", {arg("item")}, unpack_four}; }
+
+// try: return body() finally: cleanup()
+ref run_finally(kit::args& a) {
+  auto [body, cleanup] = a.bind<2>();
+  return kit::finally([&] { return kit::call(body); }, [&] { kit::call(cleanup); });
+}
+kit::fn_spec run_finally_def() { return {"run_finally", {arg("body"), arg("cleanup")}, run_finally}; }
+
+// with manager as entered: return body(entered)
+ref run_within(kit::args& a) {
+  auto [manager, body] = a.bind<2>();
+  return kit::within(manager, [&](PyObject* entered) { return kit::call(body, entered); });
+}
+kit::fn_spec run_within_def() { return {"run_within", {arg("manager"), arg("body")}, run_within}; }
+
+// body() with exceptions of cls (None: the ordinary ones) suppressed; whether it ran to its end.
+ref run_suppressed(kit::args& a) {
+  auto [cls, body] = a.bind<2>();
+  auto run = [&] { kit::call(body); };
+  return kit::boolean(cls.is_none() ? kit::suppress(run) : kit::suppress(cls, run));
+}
+kit::fn_spec run_suppressed_def() { return {"run_suppressed", {arg("cls"), arg("body")}, run_suppressed}; }
+
+// body(), and when it raises, cleanup() with its exception set aside, the exception then going on.
+ref set_aside(kit::args& a) {
+  auto [body, cleanup] = a.bind<2>();
+  try {
+    return kit::call(body);
+  } catch (kit::error&) {
+    kit::saved_error in_flight;
+    kit::call(cleanup);
+    throw;
+  }
+}
+kit::fn_spec set_aside_def() { return {"set_aside", {arg("body"), arg("cleanup")}, set_aside}; }
+
 ref global_value(kit::args& a) {
   auto [name] = a.bind<1>();
   return a.global(kit::utf8(name.text()).c_str());
@@ -280,6 +322,11 @@ void exec(PyObject* m) {
   kit::def(m, log_line_def());
   kit::def(m, under_lock_def());
   kit::def(m, unpack_def());
+  kit::def(m, unpack_four_def());
+  kit::def(m, run_finally_def());
+  kit::def(m, run_within_def());
+  kit::def(m, run_suppressed_def());
+  kit::def(m, set_aside_def());
   kit::def(m, global_value_def());
   kit::def(m, block_get_def());
   kit::def(m, block_recv_def());

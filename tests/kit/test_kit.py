@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import threading
+import traceback
 import weakref
 from fractions import Fraction
 
@@ -153,6 +154,144 @@ def test_unpack_pair(probe, item, expected):
 def test_unpack_pair_errors_read_like_the_interpreters(probe, item, error, message):
     with pytest.raises(error, match=message):
         probe.unpack(item)
+
+
+def four_or_error(item):
+    """What the interpreter makes of `w, x, y, z = item`."""
+    try:
+        w, x, y, z = item
+        return w, x, y, z
+    except Exception as e:
+        return type(e), str(e)
+
+
+def failing_after_one():
+    yield 1
+    raise KeyError("k")
+
+
+@pytest.mark.parametrize("make", [
+    lambda: (1, 2, 3, 4), lambda: [1, 2, 3, 4], lambda: iter("abcd"), lambda: range(4),
+    lambda: (1, 2, 3), lambda: [1, 2, 3, 4, 5], lambda: iter("abcde"), lambda: None, lambda: failing_after_one(),
+], ids=["tuple", "list", "iterator", "range", "short", "long list", "long iterator", "none", "failing"])
+def test_unpack_four_as_the_interpreter_unpacks(probe, make):
+    try:
+        got = probe.unpack_four(make())
+    except Exception as e:
+        got = type(e), str(e)
+    assert got == four_or_error(make())
+
+
+def python_finally(body, cleanup):
+    try:
+        return body()
+    finally:
+        cleanup()
+
+
+@pytest.mark.parametrize("body_raises", [False, True])
+@pytest.mark.parametrize("cleanup_raises", [False, True])
+def test_finally_runs_the_cleanup_as_python_does(probe, body_raises, cleanup_raises):
+    outcomes = []
+    for run in (python_finally, probe.run_finally):
+        calls = []
+
+        def body():
+            calls.append("body")
+            if body_raises:
+                raise ValueError("body")
+            return "result"
+
+        def cleanup():
+            # Python code runs as usual meanwhile: no exception is pending.
+            try:
+                raise KeyError("inner")
+            except KeyError:
+                calls.append("cleanup")
+            if cleanup_raises:
+                raise OSError("cleanup")
+
+        try:
+            outcome = run(body, cleanup)
+        except Exception as e:
+            outcome = (type(e), str(e), traceback.extract_tb(e.__traceback__)[-1].name)
+        outcomes.append((calls, outcome))
+    assert outcomes[1] == outcomes[0]
+
+
+class Manager:
+    def __init__(self, swallow):
+        self.swallow, self.seen = swallow, []
+
+    def __enter__(self):
+        return "entered"
+
+    def __exit__(self, *exc):
+        self.seen.append(exc)
+        return self.swallow
+
+
+def python_with(manager, body):
+    with manager as entered:
+        return body(entered)
+
+
+@pytest.mark.parametrize("body_raises, swallow", [(False, False), (True, False), (True, True)])
+def test_within_enters_and_exits_as_a_with_statement(probe, body_raises, swallow):
+    outcomes = []
+    for run in (python_with, probe.run_within):
+        manager, error = Manager(swallow), ValueError("body")
+
+        def body(entered):
+            if body_raises:
+                raise error
+            return entered
+
+        try:
+            outcome = run(manager, body)
+        except ValueError as e:
+            outcome = "raised" if e is error else e
+        (exc_type, value, tb), = manager.seen
+        outcomes.append((outcome, exc_type, value is error, tb is (value.__traceback__ if value else None)))
+    assert outcomes[1] == outcomes[0]
+
+
+@pytest.mark.parametrize("cls, raised, suppressed", [
+    (OSError, FileNotFoundError, True), (OSError, ValueError, False),
+    (None, ValueError, True), (None, KeyboardInterrupt, False),
+])
+def test_suppress_takes_only_its_class(probe, cls, raised, suppressed):
+    def body():
+        raise raised("x")
+    assert probe.run_suppressed(cls, lambda: None) is True
+    if suppressed:
+        assert probe.run_suppressed(cls, body) is False
+    else:
+        with pytest.raises(raised):
+            probe.run_suppressed(cls, body)
+
+
+def test_an_exception_set_aside_goes_on_unless_the_cleanup_raises_its_own(probe):
+    error, seen = ValueError("body"), []
+
+    def body():
+        raise error
+
+    def cleanup():
+        try:
+            raise KeyError("inner")
+        except KeyError as e:
+            seen.append(e)
+
+    with pytest.raises(ValueError) as caught:
+        probe.set_aside(body, cleanup)
+    assert caught.value is error and len(seen) == 1
+    assert traceback.extract_tb(caught.value.__traceback__)[-1].name == "body"
+
+    def failing_cleanup():
+        raise OSError("cleanup")
+    with pytest.raises(OSError, match="^cleanup$"):
+        probe.set_aside(body, failing_cleanup)
 
 
 def test_only_ordinary_exceptions_are_caught(probe):
