@@ -110,13 +110,6 @@ bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) == 1; }
 
 bool compare(PyObject* a, PyObject* b, int op) { return truth(check(PyObject_RichCompare(a, b, op))); }
 
-ref to_int(PyObject* o) {
-  if (PyLong_CheckExact(o)) return ref::borrow(o);
-  // Numbers only: int() would also parse text and bytes.
-  if (!PyNumber_Check(o)) raise_format(PyExc_TypeError, "expected int, got %.200s", Py_TYPE(o)->tp_name);
-  return check(PyNumber_Long(o));
-}
-
 ref tuple(std::initializer_list<PyObject*> items) {
   ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t i = 0;

@@ -285,11 +285,8 @@ PyObject* value::exact_or_none(PyTypeObject* type) const {
   return v_;
 }
 
-ref value::integer() const {
-  if (PyLong_CheckExact(v_)) return ref::borrow(v_);
-  if (!PyNumber_Check(v_)) raise_arg_type(name(), "int", v_);
-  return check(PyNumber_Long(v_));
-}
+// An exact int is taken here, so the parameter's name is read only for a conversion.
+ref value::integer() const { return PyLong_CheckExact(v_) ? ref::borrow(v_) : expect_int(v_, name()); }
 
 ref value::integer_or_none() const {
   if (v_ == Py_None) return none();
@@ -298,11 +295,7 @@ ref value::integer_or_none() const {
 
 long long value::int64() const { return to_ll(integer()); }
 
-double value::real() const {
-  if (PyFloat_CheckExact(v_)) return PyFloat_AS_DOUBLE(v_);
-  if (!PyNumber_Check(v_)) raise_arg_type(name(), "float", v_);
-  return to_double(v_);
-}
+double value::real() const { return PyFloat_CheckExact(v_) ? PyFloat_AS_DOUBLE(v_) : expect_real(v_, name()); }
 
 std::optional<double> value::real_or_none() const {
   if (v_ == Py_None) return std::nullopt;

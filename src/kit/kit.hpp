@@ -707,12 +707,18 @@ ref env(const char* name, const char* fallback);
 // attribute "logger" (which tests and users may replace) and returned.
 ref module_logger(PyObject* m, const char* name);
 
+// ---------------------------------------------------------------------------
 // The kit's argument checks for a value that is not itself a parameter (an
 // entry of a mapping, an item of a sequence), raising "Argument '<what>' has
-// incorrect type (expected <t>, got <t>)".
+// incorrect type (expected <t>, got <t>)". They are the one path of the number
+// coercions: kit::value's integer() and real() and kit::to_int come here.
+
 PyObject* expect_exact(PyObject* v, PyTypeObject* type, const char* what);
 inline PyObject* expect_text(PyObject* v, const char* what) { return expect_exact(v, &PyUnicode_Type, what); }
-ref expect_int(PyObject* v, const char* what);  // any number, truncated; text refused
+// Any number truncated to an exact int; text and bytes refused, which int()
+// would parse. Without `what` the error is "expected int, got <t>".
+ref expect_int(PyObject* v, const char* what);
+// Any real number as a float; text refused.
 double expect_real(PyObject* v, const char* what);
 
 // ---------------------------------------------------------------------------

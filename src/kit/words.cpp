@@ -119,7 +119,10 @@ PyObject* expect_exact(PyObject* v, PyTypeObject* type, const char* what) {
 
 ref expect_int(PyObject* v, const char* what) {
   if (PyLong_CheckExact(v)) return ref::borrow(v);
-  if (!PyNumber_Check(v)) raise_arg_type(what, "int", v);
+  if (!PyNumber_Check(v)) {
+    if (!what) raise_format(PyExc_TypeError, "expected int, got %.200s", Py_TYPE(v)->tp_name);
+    raise_arg_type(what, "int", v);
+  }
   return check(PyNumber_Long(v));
 }
 
@@ -128,6 +131,8 @@ double expect_real(PyObject* v, const char* what) {
   if (!PyNumber_Check(v)) raise_arg_type(what, "float", v);
   return to_double(v);
 }
+
+ref to_int(PyObject* o) { return expect_int(o, nullptr); }
 
 // ---------------------------------------------------------------------------
 // Containers and iteration
