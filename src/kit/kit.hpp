@@ -697,15 +697,17 @@ ref within(PyObject* manager, Body&& body) {
 }
 
 // ---------------------------------------------------------------------------
-// Settings and the module logger.
+// Settings and the module's logger. The kit imports no module of the package:
+// what it needs from one, the module hands it.
 
 // os.environ.get(name, fallback), looked up now.
 ref env(const char* name, PyObject* fallback);
 ref env(const char* name, const char* fallback);
 
-// The module's logger: mirn_sdk.logging.get_logger(name), kept as the module
-// attribute "logger" (which tests and users may replace) and returned.
-ref module_logger(PyObject* m, const char* name);
+// The module's logger: get_logger(name) (the module hands in
+// mirn_sdk.logging.get_logger), kept as the module attribute "logger", which
+// tests and users may replace, and returned.
+ref module_logger(PyObject* m, PyObject* get_logger, const char* name);
 
 // ---------------------------------------------------------------------------
 // The kit's argument checks for a value that is not itself a parameter (an

@@ -103,8 +103,8 @@ ref env(const char* name, PyObject* fallback) {
 
 ref env(const char* name, const char* fallback) { return env(name, str(fallback)); }
 
-ref module_logger(PyObject* m, const char* name) {
-  ref logger = call(import_from("mirn_sdk.logging", "get_logger"), name);
+ref module_logger(PyObject* m, PyObject* get_logger, const char* name) {
+  ref logger = call(get_logger, name);
   setattr(m, "logger", logger);
   return logger;
 }

@@ -157,8 +157,9 @@ kit::fn_spec check_model_architecture_def() {
 }
 
 void exec(PyObject* m) {
-  kit::setattr(m, "get_logger", kit::import_from("mirn_sdk.logging", "get_logger"));
-  kit::module_logger(m, "KABRIX");
+  ref get_logger = kit::import_from("mirn_sdk.logging", "get_logger");
+  kit::setattr(m, "get_logger", get_logger);
+  kit::module_logger(m, get_logger, "KABRIX");
 
   kit::class_builder architectures(m, "ModelArchitecture");
   architectures.doc("Constants for supported model architectures.");

@@ -834,7 +834,7 @@ void exec(PyObject* m) {
   kit::setattr(m, "TOKEN_FILE", kit::import_from("mirn_sdk.constants.variables", "TOKEN_FILE"));
   kit::setattr(m, "BASE_MODEL_DIR", kit::import_from("mirn_sdk.constants", "BASE_MODEL_DIR"));
   kit::setattr(m, "MODEL_URL", kit::import_from("mirn_sdk.constants", "MODEL_URL"));
-  kit::setattr(m, "logger", kit::call(get_logger, "MODEL"));
+  kit::module_logger(m, get_logger, "MODEL");
   kit::setattr(m, "fm", kit::call(kit::getattr(magic, "Magic"), kw("mime", false), kw("uncompress", false)));
   kit::setattr(m, "DOWNLOAD_MODEL_TIMEOUT", kit::integer(kDownloadTimeout));
 

@@ -316,7 +316,7 @@ kit::fn_spec get_last_published_msg_def() {
 }
 
 void exec(PyObject* m) {
-  kit::module_logger(m, "MQTT");
+  kit::module_logger(m, kit::import_from("mirn_sdk.logging", "get_logger"), "MQTT");
   kit::setattr(m, "json", kit::import("json"));
   kit::setattr(m, "sys", kit::import("sys"));
   kit::setattr(m, "threading", kit::import("threading"));

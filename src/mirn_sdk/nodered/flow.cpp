@@ -349,7 +349,7 @@ void exec(PyObject* m) {
   kit::setattr(m, "RETRY_INTERVAL", kit::integer(1));
   // A request must end, whatever the server does, so the retry budget takes effect.
   kit::setattr(m, "REQUEST_TIMEOUT", kit::integer(10));
-  kit::module_logger(m, "FLOW");
+  kit::module_logger(m, kit::import_from("mirn_sdk.logging", "get_logger"), "FLOW");
 
   kit::def(m, fetch_attempt_def());
   // The flow request's connections and their pool.

@@ -238,7 +238,7 @@ kit::fn_spec clear_stream_redis_keys_def() {
 }
 
 void exec(PyObject* m) {
-  kit::setattr(m, "logger", kit::call(kit::import_from("mirn_sdk.logging", "get_logger"), "REDIS_TRIMBO"));
+  kit::module_logger(m, kit::import_from("mirn_sdk.logging", "get_logger"), "REDIS_TRIMBO");
 
   kit::class_builder(m, "TrimboManager")
       .doc("Clears the Redis keys of a stream (the own node's and every downstream node's) once per manager.")

@@ -519,7 +519,7 @@ void exec(PyObject* m) {
   s.deque.set(kit::import_from("collections", "deque"));
   s.condition.set(kit::import_from("threading", "Condition"));
   keep_queue_class(s, kit::getattr(m, "queue"));
-  kit::module_logger(m, "REDIS");
+  kit::module_logger(m, kit::import_from("mirn_sdk.logging", "get_logger"), "REDIS");
   ref default_host = kit::env("REDIS_HOST", "localhost");
 
   kit::class_builder(m, "Zorvik")

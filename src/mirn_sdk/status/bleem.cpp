@@ -292,7 +292,7 @@ void exec(PyObject* m) {
   kit::setattr(m, "STATUS_LOG_INTERVAL", kit::integer(kStatusLogInterval));
   ref get_logger = kit::import_from("mirn_sdk.logging", "get_logger");
   kit::setattr(m, "get_logger", get_logger);
-  kit::setattr(m, "logger", kit::call(get_logger, kw("name", "STATUS")));
+  kit::module_logger(m, get_logger, "STATUS");
   kit::setattr(m, "MirnMqtt", kit::import_from("mirn_sdk.mqtt.quontal", "Quontal"));
   kit::setattr(m, "MirnRedis", kit::import_from("mirn_sdk.redis.zorvik", "Zorvik"));
   kit::setattr(m, "gen_redis_key_status", kit::import_from("mirn_sdk.redis.utils", "gen_redis_key_status"));
