@@ -317,7 +317,7 @@ void* args::module_state() const {
 
 namespace {
 
-// The state as a table of slots and its length; a module without state has none.
+// The state as a table of words and its length; a module without state has none.
 PyObject** state_table(PyObject* m, size_t* count) {
   *count = 0;
   PyModuleDef* def = PyModule_GetDef(m);
@@ -327,6 +327,9 @@ PyObject** state_table(PyObject* m, size_t* count) {
   return static_cast<PyObject**>(state);
 }
 
+// A word with its lowest bit set is a kit::number; every other one a slot.
+bool is_slot(PyObject* word) { return (reinterpret_cast<uintptr_t>(word) & 1) == 0; }
+
 }  // namespace
 
 namespace detail {
@@ -334,14 +337,16 @@ namespace detail {
 int state_traverse(PyObject* m, visitproc visit, void* arg) {
   size_t count;
   PyObject** table = state_table(m, &count);
-  for (size_t i = 0; i < count; ++i) Py_VISIT(table[i]);
+  for (size_t i = 0; i < count; ++i)
+    if (is_slot(table[i])) Py_VISIT(table[i]);
   return 0;
 }
 
 int state_clear(PyObject* m) {
   size_t count;
   PyObject** table = state_table(m, &count);
-  for (size_t i = 0; i < count; ++i) Py_CLEAR(table[i]);
+  for (size_t i = 0; i < count; ++i)
+    if (is_slot(table[i])) Py_CLEAR(table[i]);
   return 0;
 }
 

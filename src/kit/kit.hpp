@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -504,8 +505,8 @@ inline void error_line(PyObject* logger, PyObject* msg) { log(logger, "error", m
 ref interned(const char* text);
 
 // ---------------------------------------------------------------------------
-// Module state as a struct of named slots:
-//   struct state { kit::slot put, get, notify; };
+// Module state as a struct of named slots, and of plain numbers beside them:
+//   struct state { kit::slot put, get, notify; kit::number checked_tag; };
 //   KIT_MODULE_WITH_STATE(wendro, exec, state, "...")
 // exec fills it with kit::state<state>(m).put.set(...); a function reads it with
 // a.state<state>().put. The kit visits and clears every slot for the GC.
@@ -520,6 +521,19 @@ class slot {
   PyObject* p_ = nullptr;
 };
 
+// A plain number in module state (a version tag, a few bits): no Python object.
+// It is held shifted, its lowest bit set, which no object's address has, so the
+// kit's visit of the state for the GC passes over it. Up to 63 bits.
+class number {
+ public:
+  unsigned long long get() const { return w_ >> 1; }
+  void set(unsigned long long v) { w_ = static_cast<uintptr_t>(v << 1 | 1); }
+
+ private:
+  static_assert(sizeof(uintptr_t) >= 8, "kit::number keeps 63 bits in one word");
+  uintptr_t w_ = 0;
+};
+
 template <class S>
 S& state(PyObject* m) {
   return *static_cast<S*>(PyModule_GetState(m));
@@ -528,7 +542,8 @@ S& state(PyObject* m) {
 namespace detail {
 template <class S>
 constexpr bool is_slot_struct() {
-  return std::is_standard_layout<S>::value && sizeof(S) % sizeof(slot) == 0 && sizeof(slot) == sizeof(PyObject*);
+  return std::is_standard_layout<S>::value && sizeof(S) % sizeof(slot) == 0 && sizeof(slot) == sizeof(PyObject*) &&
+         sizeof(number) == sizeof(slot);
 }
 }  // namespace detail
 
@@ -558,20 +573,20 @@ void state_free(void* m);
   PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }
 
 // KIT_MODULE_WITH_STATE(wendro, exec, state, doc): as KIT_MODULE, with a module
-// state of type `state`, a struct whose members are all kit::slot (see slot).
-#define KIT_MODULE_WITH_STATE(NAME, EXEC, STATE, DOC)                                                           \
-  static_assert(::kit::detail::is_slot_struct<STATE>(), #STATE " must hold kit::slot members only");            \
-  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                              \
-  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}}; \
-  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT,                                                       \
-                                   #NAME,                                                                       \
-                                   DOC,                                                                         \
-                                   static_cast<Py_ssize_t>(sizeof(STATE)),                                      \
-                                   nullptr,                                                                     \
-                                   NAME##_slots,                                                                \
-                                   ::kit::detail::state_traverse,                                               \
-                                   ::kit::detail::state_clear,                                                  \
-                                   ::kit::detail::state_free};                                                  \
+// state of type `state`, a struct whose members are all kit::slot or kit::number (see slot).
+#define KIT_MODULE_WITH_STATE(NAME, EXEC, STATE, DOC)                                                                \
+  static_assert(::kit::detail::is_slot_struct<STATE>(), #STATE " must hold kit::slot and kit::number members only"); \
+  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                                   \
+  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}};      \
+  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT,                                                            \
+                                   #NAME,                                                                            \
+                                   DOC,                                                                              \
+                                   static_cast<Py_ssize_t>(sizeof(STATE)),                                           \
+                                   nullptr,                                                                          \
+                                   NAME##_slots,                                                                     \
+                                   ::kit::detail::state_traverse,                                                    \
+                                   ::kit::detail::state_clear,                                                       \
+                                   ::kit::detail::state_free};                                                       \
   PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }
 
 // ===========================================================================

@@ -13,6 +13,7 @@ using kit::ref;
 // Interned names the functions below use, filled once while the module loads.
 struct state {
   kit::slot probe_name, acquire, release, unfilled;
+  kit::number calls;
 };
 
 ref echo(kit::args& a) {
@@ -256,6 +257,15 @@ ref state_name(kit::args& a) {
 }
 kit::fn_spec state_name_def() { return {"state_name", {}, state_name}; }
 
+// A plain number kept in the state beside its slots: one more on every call.
+ref state_count(kit::args& a) {
+  a.bind<0>();
+  kit::number& calls = a.state<state>().calls;
+  calls.set(calls.get() + 1);
+  return kit::integer(static_cast<long long>(calls.get()));
+}
+kit::fn_spec state_count_def() { return {"state_count", {}, state_count}; }
+
 ref state_unfilled(kit::args& a) {
   a.bind<0>();
   return kit::boolean(a.state<state>().unfilled.get() == nullptr);
@@ -334,6 +344,7 @@ void exec(PyObject* m) {
   kit::def(m, call_repeatedly_def());
   kit::def(m, state_name_def());
   kit::def(m, state_unfilled_def());
+  kit::def(m, state_count_def());
   kit::def(m, state_attr_def());
   kit::def(m, under_state_lock_def());
   kit::def(m, bad_bind_def());

@@ -1,5 +1,6 @@
 """The kit layer, through its test-only module."""
 import copy
+import gc
 import inspect
 import logging
 import pickle
@@ -335,6 +336,14 @@ def test_one_line_logging(probe, caplog):
 def test_module_state_keeps_interned_objects(probe):
     assert probe.state_name() == "probe_name" and probe.state_name() is sys.intern("probe_name")
     assert probe.state_unfilled() is True
+
+
+def test_module_state_keeps_plain_numbers_beside_its_slots(probe):
+    first = probe.state_count()
+    # The collector visits the slots and passes over the numbers.
+    assert sys.intern("probe_name") in gc.get_referents(probe)
+    gc.collect()
+    assert probe.state_count() == first + 1
 
 
 def test_attributes_and_methods_by_state_name(probe):
