@@ -13,6 +13,7 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -67,6 +68,23 @@ def run_python_many(code, runs=20, at_once=4, timeout=60):
             _, err = proc.communicate(timeout=timeout)
             results.append((proc.returncode, err))
     return results
+
+
+# Ways a queue's not_empty condition can be one whose waiters the kit cannot read.
+UNREADABLE_CONDITIONS = ["a subclass", "its waiters of another kind", "no waiters"]
+
+
+def unreadable_condition(q, change):
+    """Makes q.not_empty such a condition; the list its notify() calls then go to."""
+    if change == "a subclass":
+        q.not_empty = type("OwnCondition", (threading.Condition,), {})(q.mutex)
+    elif change == "its waiters of another kind":
+        q.not_empty._waiters = []
+    else:
+        del q.not_empty._waiters
+    calls = []
+    q.not_empty.notify = lambda n=1: calls.append(n)
+    return calls
 
 
 class LogLines(logging.Handler):

@@ -14,7 +14,7 @@ import orjson
 import pytest
 import redis
 
-from conftest import free_port, run_python, wait_until
+from conftest import UNREADABLE_CONDITIONS, free_port, run_python, unreadable_condition, wait_until
 from mirn_sdk.redis import MirnRedis, zorvik
 from mirn_sdk.redis.zorvik import Zorvik
 
@@ -464,6 +464,42 @@ def test_hand_off_honours_a_changed_queue_after_writes(make, redis_client, monke
     z._queue.join()
     assert seen == ["k2"] and redis_client.get("k2") == b'{"n":2}'
     assert z._queue.unfinished_tasks == 0
+
+
+@pytest.mark.parametrize("change", UNREADABLE_CONDITIONS)
+def test_hand_off_notifies_a_condition_whose_waiters_it_cannot_read(make, change):
+    z = make(thread=True)
+    z._stop_evt.set()
+    z._worker.join(5)
+    q = z._queue
+    calls = unreadable_condition(q, change)
+    assert z.write_mirn_data({"n": 1}, "k1") is True and z.write_mirn_data({"n": 2}, "k2") is True
+    assert calls == [1, 1] and [item[1] for item in q.queue] == ["k1", "k2"] and q.unfinished_tasks == 2
+    z._queue = None
+
+
+# queue.Queue patched before this module loaded: the hand-off goes through the patch.
+PATCHED_BEFORE_LOAD = """
+import queue
+seen = []
+original = getattr(queue.Queue, {name!r})
+def recorded(self, *args, **kw):
+    seen.append({name!r})
+    return original(self, *args, **kw)
+setattr(queue.Queue, {name!r}, recorded)
+from mirn_sdk.redis.zorvik import Zorvik
+z = Zorvik(thread=True, host="127.0.0.1", port={port})
+z._stop_evt.set()
+z._worker.join(5)
+print(z.write_mirn_data({{"n": 1}}, "k1"), bool(seen), [item[1] for item in z._queue.queue])
+z._queue = None
+"""
+
+
+@pytest.mark.parametrize("name", ["put_nowait", "put", "_qsize", "_put"])
+def test_hand_off_goes_through_queue_methods_patched_before_the_module_loads(name):
+    proc = run_python(PATCHED_BEFORE_LOAD.format(name=name, port=closed_port()))
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True True ['k1']\n", "")
 
 
 def test_writer_logs_failed_items_and_goes_on(make, redis_client, signals, caplog):

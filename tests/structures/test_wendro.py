@@ -10,7 +10,7 @@ from unittest import mock
 
 import pytest
 
-from conftest import wait_until
+from conftest import UNREADABLE_CONDITIONS, run_python, unreadable_condition, wait_until
 from mirn_sdk.logging import get_logger
 from mirn_sdk.structures import wendro
 from mirn_sdk.structures.wendro import Wendro
@@ -432,6 +432,38 @@ def test_overrides_on_the_instance_and_on_the_base_are_honoured():
         q.put(4)
     get.assert_called_once_with()
     assert list(q.queue) == [2, 3, 4]
+
+
+# queue.Queue patched before this module loaded: the patch is what the base's methods are.
+PATCHED_BEFORE_LOAD = """
+import queue
+seen = []
+original = getattr(queue.Queue, {name!r})
+def recorded(self, *args):
+    seen.append({name!r})
+    return original(self, *args)
+setattr(queue.Queue, {name!r}, recorded)
+from mirn_sdk.structures.wendro import Wendro
+q = Wendro(1)
+q.put(1)
+q.put(2)
+print(bool(seen), list(q.queue))
+"""
+
+
+@pytest.mark.parametrize("name", ["_qsize", "_get", "_put"])
+def test_store_operations_patched_before_the_module_loads_are_called(name):
+    proc = run_python(PATCHED_BEFORE_LOAD.format(name=name))
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True [2]\n", "")
+
+
+@pytest.mark.parametrize("change", UNREADABLE_CONDITIONS)
+def test_put_notifies_a_condition_whose_waiters_it_cannot_read(change):
+    q = Wendro(3)
+    calls = unreadable_condition(q, change)
+    q.put(1)
+    q.put(2)
+    assert calls == [1, 1] and list(q.queue) == [1, 2]
 
 
 def test_a_subclass_may_keep_another_store():

@@ -2,6 +2,7 @@
 // bulk delete, and a background writer that takes frame payloads off the
 // caller's thread through a small drop-oldest queue.
 #include "kit/kit.hpp"
+#include "kit/queue.hpp"
 
 namespace {
 
@@ -11,24 +12,8 @@ using kit::ref;
 
 // What the thread-mode hand-off needs of queue.Queue, made once when the module loads.
 struct state {
-  kit::slot queue_type;  // queue.Queue
-  // Its own put_nowait, put, _qsize and _put, in the order of kMethods: a
-  // queue whose class resolves them all to these is put into here directly.
-  kit::slot put_nowait, put, qsize, put_one;
-  // The version tag of queue.Queue at which its methods were found to be
-  // those, or None; a change to the class (PyType_Modified) changes the tag.
-  kit::slot checked_tag;
-  // The names of a fresh queue's own attributes (vars(queue.Queue())), those
-  // of kFields first, in that order; whether is_shutdown (3.13) is among them.
-  kit::slot fields, has_shutdown;
-  kit::slot append, notify, waiters;  // interned names
-  kit::slot deque, condition;         // collections.deque, threading.Condition
+  kit::queue_base hand_off;
 };
-
-constexpr const char* kMethods[] = {"put_nowait", "put", "_qsize", "_put"};
-enum field_index { f_queue, f_maxsize, f_unfinished_tasks, f_not_empty, f_not_full, f_is_shutdown };
-constexpr const char* kFields[] = {"queue", "maxsize", "unfinished_tasks", "not_empty", "not_full", "is_shutdown"};
-constexpr Py_ssize_t kMaxFields = 16;
 
 ref client(PyObject* self) { return kit::getattr(self, "_redis_client"); }
 
@@ -275,82 +260,14 @@ void wait_for(const held_write& w, PyObject* q, PyObject* key) {
   }
 }
 
-// True when queue.Queue still resolves put_nowait, put, _qsize and _put to its
-// own methods. Checked once per version of the class.
-bool queue_class_unchanged(const state& s, PyTypeObject* type) {
-  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-  unsigned int tag = kit::version_tag(type);
-  if (tag != 0 && PyLong_CheckExact(s.checked_tag.get()) && PyLong_AsUnsignedLong(s.checked_tag) == tag) return true;
-  const kit::slot* originals[] = {&s.put_nowait, &s.put, &s.qsize, &s.put_one};
-  for (size_t i = 0; i < 4; ++i) {
-    PyObject* original = originals[i]->get();
-    if (!original || kit::class_lookup(type, kit::interned(kMethods[i])) != original) return false;
-  }
-  if (tag != 0) const_cast<kit::slot&>(s.checked_tag).set(kit::check(PyLong_FromUnsignedLong(tag)));
-  return true;
-}
-
-enum class offered { queued, full, generic };
-
-// queue.Queue.put_nowait(item) done here, exactly as its Python methods do it,
-// for a queue of exactly that class whose methods nobody replaced, on the class
-// or on the instance, and whose attributes are the ones a queue is made with.
-// Anything else is left to the generic path (`generic`), as is a queue shut
-// down (3.13), whose put raises ShutDown.
-offered put_directly(const state& s, PyObject* q, PyObject* item) {
-  PyTypeObject* type = Py_TYPE(q);
-  if (type != reinterpret_cast<PyTypeObject*>(s.queue_type.get()) || !queue_class_unchanged(s, type))
-    return offered::generic;
-  PyObject* names = s.fields;
-  if (!names) return offered::generic;
-  ref d = kit::instance_dict(q);
-  Py_ssize_t count = PyTuple_GET_SIZE(names);
-  // Exactly the attributes of a fresh queue: then none hides a method.
-  if (!PyDict_CheckExact(d.get()) || PyDict_GET_SIZE(d.get()) != count || count > kMaxFields) return offered::generic;
-  ref not_full = kit::dict_get(d, PyTuple_GET_ITEM(names, f_not_full));
-  if (!not_full) return offered::generic;
-  // put: `with self.not_full:`, and what it reads of self, in there.
-  kit::lock_guard held(not_full);
-  ref values[kMaxFields];
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    values[i] = kit::dict_get(d, PyTuple_GET_ITEM(names, i));
-    if (!values[i]) return offered::generic;
-  }
-  if (s.has_shutdown.get() == Py_True && values[f_is_shutdown].get() != Py_False) return offered::generic;
-  PyObject* store = values[f_queue];
-  PyObject* maxsize = values[f_maxsize];
-  PyObject* tasks = values[f_unfinished_tasks];
-  PyObject* not_empty = values[f_not_empty];
-  if (Py_TYPE(store) != reinterpret_cast<PyTypeObject*>(s.deque.get()) || !PyLong_CheckExact(maxsize) ||
-      !PyLong_CheckExact(tasks))
-    return offered::generic;
-  // if self.maxsize > 0 and self._qsize() >= self.maxsize: raise Full
-  int overflow = 0;
-  long long cap = PyLong_AsLongLongAndOverflow(maxsize, &overflow);
-  if (cap == -1 && PyErr_Occurred()) kit::raise();
-  if (overflow == 0 && cap > 0 && kit::length(store) >= cap) return offered::full;
-  // self._put(item); self.unfinished_tasks += 1; self.not_empty.notify()
-  kit::call_method(store, s.append, item);
-  kit::setitem(d, PyTuple_GET_ITEM(names, f_unfinished_tasks), kit::add(tasks, kit::integer(1)));
-  if (Py_TYPE(not_empty) == reinterpret_cast<PyTypeObject*>(s.condition.get())) {
-    // Condition.notify does nothing while no thread waits.
-    ref waiters = kit::getattr(not_empty, s.waiters, nullptr);
-    if (waiters && Py_TYPE(waiters.get()) == reinterpret_cast<PyTypeObject*>(s.deque.get()) &&
-        kit::length(waiters) == 0)
-      return offered::queued;
-  }
-  kit::call_method(not_empty, s.notify);
-  return offered::queued;
-}
-
 // q.put_nowait(item): true when queued, false when the queue was full.
 bool offer(const kit::args& a, PyObject* q, PyObject* item) {
-  switch (put_directly(a.state<state>(), q, item)) {
-    case offered::queued:
+  switch (a.state<state>().hand_off.put_nowait_here(q, item)) {
+    case kit::queue_base::offered::queued:
       return true;
-    case offered::full:
+    case kit::queue_base::offered::full:
       return false;
-    case offered::generic:
+    case kit::queue_base::offered::generic:
       break;
   }
   ref full = kit::getattr(a.global("queue"), "Full");
@@ -471,54 +388,10 @@ kit::fn_spec read_mirn_data_def() {
           "The decoded frame payload envelope, or None when missing or unreadable."};
 }
 
-// Fills the state from queue.Queue as it is now. A method that is not the queue
-// module's own (patched before this module loaded) is left empty: every put
-// then takes the generic path.
-void keep_queue_class(state& s, PyObject* queue) {
-  ref type = kit::getattr(queue, "Queue");
-  s.queue_type.set(ref::borrow(type));
-  kit::slot* originals[] = {&s.put_nowait, &s.put, &s.qsize, &s.put_one};
-  for (size_t i = 0; i < 4; ++i) {
-    PyObject* found = kit::class_lookup(reinterpret_cast<PyTypeObject*>(type.get()), kit::interned(kMethods[i]));
-    if (!found || !PyFunction_Check(found)) continue;
-    ref module = kit::getattr(found, "__module__");
-    ref qualname = kit::getattr(found, "__qualname__");
-    if (kit::equals(module, "queue") && kit::compare(qualname, kit::concat("Queue.", kMethods[i]), Py_EQ))
-      originals[i]->set(ref::borrow(found));
-  }
-  s.checked_tag.set(kit::none());
-  // vars(queue.Queue()), ordered as kFields.
-  ref fresh = kit::call(type);
-  ref own = kit::list_of(kit::instance_dict(fresh));
-  ref names = kit::list();
-  bool has_shutdown = false;
-  for (const char* name : kFields) {
-    ref n = kit::interned(name);
-    if (kit::contains(own, n)) {
-      kit::append(names, n);
-      has_shutdown = has_shutdown || kit::equals(n, "is_shutdown");
-    } else if (!kit::equals(n, "is_shutdown")) {
-      return;  // not the queue this was written for: fields stays empty, every put is generic
-    }
-  }
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(own.get()); ++i) {
-    PyObject* n = PyList_GET_ITEM(own.get(), i);
-    if (!kit::contains(names, n)) kit::append(names, kit::check(PyUnicode_FromObject(n)));
-  }
-  s.has_shutdown.set(kit::boolean(has_shutdown));
-  s.fields.set(kit::tuple_of(names));
-}
-
 void exec(PyObject* m) {
   for (const char* name : {"redis", "orjson", "os", "threading", "atexit", "queue"})
     kit::setattr(m, name, kit::import(name));
-  state& s = kit::state<state>(m);
-  s.append.set(kit::interned("append"));
-  s.notify.set(kit::interned("notify"));
-  s.waiters.set(kit::interned("_waiters"));
-  s.deque.set(kit::import_from("collections", "deque"));
-  s.condition.set(kit::import_from("threading", "Condition"));
-  keep_queue_class(s, kit::getattr(m, "queue"));
+  kit::state<state>(m).hand_off.load(kit::getattr(m, "queue"));
   kit::module_logger(m, kit::import_from("mirn_sdk.logging", "get_logger"), "REDIS");
   ref default_host = kit::env("REDIS_HOST", "localhost");
 
