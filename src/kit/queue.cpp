@@ -57,29 +57,19 @@ void queue_base::load(PyObject* queue_module) {
   fields.set(std::move(names_made));
 }
 
-unsigned queue_base::resolves_own(PyTypeObject* cls) {
-  if (cls->tp_getattro != PyObject_GenericGetAttr) return 0;
-  const unsigned int tag = version_tag(cls);
-  const auto address = reinterpret_cast<uintptr_t>(cls);
-  if (tag != 0 && checked_tag.get() == tag && checked_class.get() == address)
-    return static_cast<unsigned>(checked_own.get());
+unsigned queue_base::check_class(PyTypeObject* cls, unsigned int tag) {
   unsigned bits = 0;
   for (size_t i = 0; i < op_count; ++i)
     if (own[i] && class_lookup(cls, method[i]) == own[i].get()) bits |= 1u << i;
   if (tag != 0) {
-    checked_class.set(address);
+    checked_class.set(reinterpret_cast<uintptr_t>(cls));
     checked_tag.set(tag);
     checked_own.set(bits);
   }
   return bits;
 }
 
-bool queue_base::uses_own(PyObject* self, const attrs& q, op which) {
-  PyTypeObject* cls = Py_TYPE(self);
-  if (cls->tp_getattro == PyObject_GenericGetAttr) {
-    if (!(resolves_own(cls) & bit(which))) return false;
-    if (q.has_dict()) return !q.own(method[which]);
-  }
+bool queue_base::bound_own(PyObject* self, op which) {
   ref found = getattr(self, method[which]);
   return PyMethod_Check(found.get()) && PyMethod_GET_FUNCTION(found.get()) == own[which].get() &&
          PyMethod_GET_SELF(found.get()) == self;

@@ -82,13 +82,27 @@ struct queue_base {
 
   // One bit per method (1 << op) that the class, through the generic attribute
   // lookup, resolves to queue.Queue's own; kept per version of the class, so a
-  // change to it or to one of its bases is seen on the next call.
-  unsigned resolves_own(PyTypeObject* cls);
+  // change to it or to one of its bases is seen on the next call. It and
+  // uses_own are inlined into their callers, as attrs is: a put asks three times.
+  [[gnu::always_inline]] unsigned resolves_own(PyTypeObject* cls) {
+    if (cls->tp_getattro != PyObject_GenericGetAttr) return 0;
+    const unsigned int tag = version_tag(cls);
+    if (tag != 0 && checked_tag.get() == tag && checked_class.get() == reinterpret_cast<uintptr_t>(cls))
+      return static_cast<unsigned>(checked_own.get());
+    return check_class(cls, tag);
+  }
   // True when self.<method> is queue.Queue's own, neither overridden by a class
   // nor hidden by an attribute of the instance. A class that intercepts its
   // attributes, or an instance whose own attributes are not at hand in `q`, is
   // asked as a call would ask it.
-  bool uses_own(PyObject* self, const attrs& q, op which);
+  [[gnu::always_inline]] bool uses_own(PyObject* self, const attrs& q, op which) {
+    PyTypeObject* cls = Py_TYPE(self);
+    if (cls->tp_getattro == PyObject_GenericGetAttr) {
+      if (!(resolves_own(cls) & (1u << which))) return false;
+      if (q.has_dict()) return !q.own(method[which]);
+    }
+    return bound_own(self, which);
+  }
 
   // Condition.notify(). It is Python code that does nothing while no thread
   // waits, so for a threading.Condition whose waiters are the deque it keeps
@@ -105,6 +119,10 @@ struct queue_base {
   // __dict__, made on first use); `generic` for anything else, and for a queue
   // shut down (3.13), whose put raises ShutDown.
   offered put_nowait_here(PyObject* q, PyObject* item);
+
+ private:
+  unsigned check_class(PyTypeObject* cls, unsigned int tag);
+  bool bound_own(PyObject* self, op which);
 };
 
 }  // namespace kit
