@@ -1,5 +1,6 @@
 """The kit layer, through its test-only module."""
 import copy
+import importlib
 import inspect
 import logging
 import pickle
@@ -224,9 +225,32 @@ def test_positional_only_parameters(probe):
         probe.positional()
 
 
-def test_binding_more_locals_than_parameters_is_refused(probe):
-    with pytest.raises(SystemError, match=r"^bad_bind binds 3 arguments but declares 2 parameters$"):
-        probe.bad_bind(1, 2)
+@pytest.mark.parametrize("kind, message", [
+    ("swapped", "two() binds the parameter 'x' to a local named 'y'"),
+    ("three locals", "two() binds the local 'z' but declares no parameter for it"),
+    ("one local", "two() declares the parameter 'y' but binds no local to it"),
+    ("wrong suffix", "two() binds the parameter 'x' to a local named 'y_arg'"),
+    ("method", "Misbound.pair() binds the parameter 'self' to a local named 'y'"),
+    ("static method", "Misbound.pair() binds the parameter 'z' to a local named 'x'"),
+])
+def test_locals_that_do_not_match_the_declaration_are_refused_as_the_function_is_made(probe, kind, message):
+    with pytest.raises(SystemError) as e:
+        probe.make_misbound(kind)
+    assert str(e.value) == message
+
+
+def test_a_local_named_with_the_arg_suffix_binds_its_parameter(probe):
+    two = probe.make_misbound("suffixed")
+    assert two(1, 2) == two(y=2, x=1) == (1, 2)
+
+
+def test_a_module_whose_body_binds_the_wrong_names_does_not_load(probe_dir):
+    sys.path.insert(0, str(probe_dir))
+    try:
+        with pytest.raises(SystemError, match=r"^scale\(\) binds the parameter 'image' to a local named 'factor'$"):
+            importlib.import_module("_kit_probe_misbound")
+    finally:
+        sys.path.remove(str(probe_dir))
 
 
 @pytest.mark.parametrize("kind, error, message", [
@@ -359,3 +383,4 @@ def test_socket_probe_reads(probe):
     with a, b:
         b.sendall(b"z")
         assert probe.block_recv(a) == b"z"
+

@@ -50,8 +50,7 @@ ref kib(PyObject* size, const char* pattern) {
   return kit::check(PyObject_Format(value, kit::str(pattern)));
 }
 
-ref init(kit::args& a) {
-  auto [self, limit_arg, logger_arg, debug_arg] = a.bind<4>();
+KIT_BODY(init, self, limit_arg, logger_arg, debug_arg) {
   ref limit = limit_arg.integer();
   bool debug = debug_arg.truth();
 
@@ -89,8 +88,7 @@ void report_site(PyObject* self, PyObject* linecache, long long number, PyObject
   if (kit::truth(line)) report(self, kit::concat("leak.tm - \t", line));
 }
 
-ref display_top_trace_scripts(kit::args& a) {
-  auto [self, snapshot, key_type_arg] = a.bind<3>();
+KIT_BODY(display_top_trace_scripts, self, snapshot, key_type_arg) {
   PyObject* key_type = key_type_arg.text();
 
   ref tracemalloc = a.global("tracemalloc");
@@ -133,8 +131,7 @@ void compare_with(PyObject* self, PyObject* current, const char* attr, const cha
        [&](PyObject* entry) { report(self, kit::concat(prefix, entry)); });
 }
 
-ref compare_snapshots(kit::args& a) {
-  auto [self, cur_tm_snapshot] = a.bind<2>();
+KIT_BODY(compare_snapshots, self, cur_tm_snapshot) {
   compare_with(self, cur_tm_snapshot, "_first_tm_snapshot", "leak.tm - compare with first: ");
   compare_with(self, cur_tm_snapshot, "_last_tm_snapshot", "leak.tm - compare with last: ");
   return kit::none();
@@ -148,8 +145,7 @@ kit::fn_spec compare_snapshots_def() {
           {{"cur_tm_snapshot", "tracemalloc.Snapshot"}, {"return", "None"}}};
 }
 
-ref tracemalloc_check(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(tracemalloc_check, self) {
   ref gc = a.global("gc");
   if (!kit::truth(kit::getattr(self, "debug"))) {
     kit::call_method(gc, "collect");
@@ -178,8 +174,7 @@ kit::fn_spec tracemalloc_check_def() {
           {{"return", "bool"}}};
 }
 
-ref stop(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(stop, self) {
   // Tracing is process-wide: this ends it for every user, whoever started it.
   if (kit::truth(kit::getattr(self, "debug"))) kit::call_method(a.global("tracemalloc"), "stop");
   return kit::none();

@@ -83,8 +83,7 @@ ref yolo_architecture(PyObject* cls, PyObject* name_lower) {
   return member_result(cls, "OTHER");
 }
 
-ref detect_model_architecture(kit::args& a) {
-  auto [model_name_arg, base_model_arg] = a.bind<2>();
+KIT_BODY(detect_model_architecture, model_name_arg, base_model_arg) {
   PyObject* model_name = model_name_arg.text();
   PyObject* base_model = base_model_arg.text_or_none();
   ref cls = a.global("ModelArchitecture");
@@ -123,8 +122,7 @@ kit::fn_spec detect_model_architecture_def() {
           {{"model_name", "str"}, {"base_model", "Optional[str]"}, {"return", "str"}}};
 }
 
-ref check_model_architecture(kit::args& a) {
-  auto [config_arg, model_name_arg] = a.bind<2>();
+KIT_BODY(check_model_architecture, config_arg, model_name_arg) {
   PyObject* config = config_arg.exact(&PyDict_Type);
   PyObject* model_name = model_name_arg.text();
   ref architecture = kit::dict_get(config, "base_model");

@@ -163,8 +163,7 @@ ref suppress(const library& lib, PyObject* boxes, PyObject* scores, const ref& s
   return positions(result);
 }
 
-ref non_max_suppression_cv(kit::args& a) {
-  auto [boxes_arg, scores_arg, score_threshold_arg, iou_threshold_arg] = a.bind<4>();
+KIT_BODY(non_max_suppression_cv, boxes_arg, scores_arg, score_threshold_arg, iou_threshold_arg) {
   ref score_threshold = kit::floating(score_threshold_arg.real());
   ref iou_threshold = kit::floating(iou_threshold_arg.real());
   ref boxes = snapshot(boxes_arg.exact(&PyList_Type));
@@ -216,8 +215,8 @@ std::vector<std::vector<Py_ssize_t>> group_by_class(PyObject* class_ids) {
   return groups;
 }
 
-ref non_max_suppression_cv_per_class(kit::args& a) {
-  auto [boxes_arg, scores_arg, class_ids_arg, score_threshold_arg, iou_threshold_arg] = a.bind<5>();
+KIT_BODY(non_max_suppression_cv_per_class, boxes_arg, scores_arg, class_ids_arg, score_threshold_arg,
+         iou_threshold_arg) {
   ref score_threshold = kit::floating(score_threshold_arg.real());
   ref iou_threshold = kit::floating(iou_threshold_arg.real());
   ref boxes = snapshot(boxes_arg.exact(&PyList_Type));

@@ -24,8 +24,7 @@ void attach(const kit::args& a, PyObject* logger) {
   if (!file.is_none() && !kit::contains(handlers, file)) kit::call_method(logger, "addHandler", file);
 }
 
-ref get_logger(kit::args& a) {
-  auto [name_arg] = a.bind<1>();
+KIT_BODY(get_logger, name_arg) {
   PyObject* name = name_arg.text();
   ref logging = a.global("logging");
   ref logger = kit::call_method(logging, "getLogger", name);
@@ -41,8 +40,7 @@ kit::fn_spec get_logger_def() {
   return {"get_logger", {arg("name")}, get_logger, "The named logger with the kit's handlers attached."};
 }
 
-ref set_log_level(kit::args& a) {
-  auto [level_arg] = a.bind<1>();
+KIT_BODY(set_log_level, level_arg) {
   PyObject* level_name = level_arg.text();
   ref upper = kit::call_method(level_name, "upper");
   static const char* const names[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
@@ -79,8 +77,7 @@ kit::fn_spec set_log_level_def() {
 }
 
 // Logs the exception being handled with its traceback; never raises.
-ref exception_traceback(kit::args& a) {
-  auto [logger, exc] = a.bind<2>();
+KIT_BODY(exception_traceback, logger, exc) {
   try {
     ref tb = kit::getattr(exc, "__traceback__", Py_None);
     ref lines = kit::call_method(a.global("traceback"), "format_exception",

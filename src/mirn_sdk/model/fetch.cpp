@@ -237,7 +237,7 @@ ref closing(PyObject* resource, F&& body) {
 // ---------------------------------------------------------------------------
 // Model link resolution
 
-ref get_device_token(kit::args& a) {
+KIT_BODY(get_device_token) {
   try {
     ref file =
         kit::call(kit::getattr(kit::import("builtins"), "open"), a.global("TOKEN_FILE"), kw("encoding", "utf-8"));
@@ -293,8 +293,7 @@ ref resolve(const kit::args& a, PyObject* model_id, PyObject* secrets) {
   return url;
 }
 
-ref get_model_url(kit::args& a) {
-  auto [model_id_arg] = a.bind<1>();
+KIT_BODY(get_model_url, model_id_arg) {
   PyObject* model_id = model_id_arg.text();
   // What an error text may repeat and a log line must not carry: the id's query, also
   // as the key is escaped into the request, and the token.
@@ -375,8 +374,7 @@ ref model_type(const kit::args& a, const char* name) {
   return value;
 }
 
-ref check_model_type(kit::args& a) {
-  auto [model_dir_arg] = a.bind<1>();
+KIT_BODY(check_model_type, model_dir_arg) {
   PyObject* model_dir = model_dir_arg.text();
   if (b_include_ext(a, {".weights"}, model_dir) && (contains(model_dir, "yolov") || contains(model_dir, "yolo_"))) {
     return model_type(a, "TF_YOLO");
@@ -533,8 +531,7 @@ ref tamed(PyObject* os, PyObject* member) {
   return copy;
 }
 
-ref safe_extract(kit::args& a) {
-  auto [tar, path_arg] = a.bind<2>();
+KIT_BODY(safe_extract, tar, path_arg) {
   PyObject* path = path_arg.text();
   ref os = a.global("os");
   ref abs_path = kit::call_method(kit::getattr(os, "path"), "abspath", path);
@@ -612,8 +609,7 @@ long long stream_body(const kit::args& a, PyObject* reply, PyObject* file, long 
   return downloaded;
 }
 
-ref download_file(kit::args& a) {
-  auto [cloud_url_arg, local_file_arg] = a.bind<2>();
+KIT_BODY(download_file, cloud_url_arg, local_file_arg) {
   PyObject* cloud_url = cloud_url_arg.text();
   PyObject* local_file = local_file_arg.text();
   kit::info(a.global("logger"), kit::str("Downloading..."));
@@ -815,8 +811,7 @@ bool is_one_of_dots(PyObject* name) {
          PyUnicode_CompareWithASCIIString(name, "..") == 0;
 }
 
-ref download_url(kit::args& a) {
-  auto [cloud_url_arg] = a.bind<1>();
+KIT_BODY(download_url, cloud_url_arg) {
   PyObject* cloud_url = cloud_url_arg.text();
   ref logged = logged_link(cloud_url);
   ref secrets = link_secrets(cloud_url);
@@ -861,8 +856,7 @@ kit::fn_spec download_url_def() {
 // ---------------------------------------------------------------------------
 // Download driver
 
-ref download_detection_model(kit::args& a) {
-  auto [model_id_arg] = a.bind<1>();
+KIT_BODY(download_detection_model, model_id_arg) {
   PyObject* model_id = model_id_arg.text();
   if (kit::compare(model_id, kit::getattr(a.global("MODEL_TYPE"), "INTERNAL"), Py_EQ)) return ref::borrow(model_id);
   // A steady clock: a step of the wall clock neither ends the budget early nor stretches it.

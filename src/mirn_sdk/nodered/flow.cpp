@@ -27,8 +27,7 @@ ref entry_of(PyObject* record, const char* key) {
 
 ref neighbour(PyObject* node, Py_ssize_t port) { return kit::dict({{"node", node}, {"port", kit::integer(port)}}); }
 
-ref init(kit::args& a) {
-  auto [self, host_arg, port_arg, node_id_arg, node_type_arg] = a.bind<5>();
+KIT_BODY(init, self, host_arg, port_arg, node_id_arg, node_type_arg) {
   PyObject* host = host_arg.text();
   ref port = port_arg.integer_or_none();
   PyObject* node_id = node_id_arg.text_or_none();
@@ -63,8 +62,7 @@ void shut_down(const kit::args& a, PyObject* sock) {
 // connect() of the flow request's connections: the socket is noted on the
 // request's thread, so a caller that gives the request up can shut it down; a
 // connection made after that is shut down at once.
-ref request_connect(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(request_connect, self) {
   kit::call_method(kit::getattr(a.global("_RequestConnection"), "__base__"), "connect", self);
   ref thread = kit::call_method(a.global("threading"), "current_thread");
   ref sockets = kit::getattr(thread, "_sockets", Py_None);
@@ -103,8 +101,7 @@ ref get_flows(const kit::args& a, PyObject* url, PyObject* timeout) {
 // socket timeout bounds each read, not a server that trickles its reply, so the
 // caller waits for the whole request only up to its deadline. The outcome goes
 // into `box` as ("ok", body) or ("error", exception).
-ref fetch_attempt(kit::args& a) {
-  auto [box, url, timeout] = a.bind<3>();
+KIT_BODY(fetch_attempt, box, url, timeout) {
   ref outcome;
   try {
     outcome = kit::tuple({kit::str("ok").get(), get_flows(a, url, timeout).get()});
@@ -183,8 +180,7 @@ ref build_flow_map(PyObject* flows) {
   return nodes;
 }
 
-ref load_flow(kit::args& a) {
-  auto [self, timeout_arg] = a.bind<2>();
+KIT_BODY(load_flow, self, timeout_arg) {
   ref timeout = timeout_arg.integer();
   ref clock = a.global("time");
   ref start = kit::call_method(clock, "time");
@@ -212,8 +208,7 @@ kit::fn_spec load_flow_def() {
           "Fetches the flow, retrying once per second for up to timeout seconds; false when it gave up."};
 }
 
-ref parse_flow(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(parse_flow, self) {
   kit::setattr(self, "_visited_node_ids", kit::list());
   if (!kit::truth(kit::call_method(self, "_load_flow"))) return kit::none();
   ref node_id = kit::getattr(self, "node_id");
@@ -243,8 +238,7 @@ kit::fn_spec parse_flow_def() {
           "flow could not be loaded or the own record has another type."};
 }
 
-ref seek_prev_nodes(kit::args& a) {
-  auto [self, cur_node_arg] = a.bind<2>();
+KIT_BODY(seek_prev_nodes, self, cur_node_arg) {
   PyObject* cur_node = cur_node_arg.exact(&PyDict_Type);
   ref records = kit::check(PyMapping_Values(kit::getattr(self, "_nodes")));
   ref result = kit::list();
@@ -271,8 +265,7 @@ kit::fn_spec seek_prev_nodes_def() {
           "Neighbour entries of the nodes wired to cur_node, with their output ports, in flow order."};
 }
 
-ref seek_next_nodes(kit::args& a) {
-  auto [self, cur_node_arg] = a.bind<2>();
+KIT_BODY(seek_next_nodes, self, cur_node_arg) {
   PyObject* cur_node = cur_node_arg.exact(&PyDict_Type);
   ref result = kit::list();
   ref wires = entry_of(cur_node, "wires");
@@ -319,8 +312,7 @@ level expand(PyObject* self, PyObject* node, ref parents) {
 
 // Depth-first upstream, with an explicit stack so a long chain cannot exhaust
 // the C stack; each node is expanded once, which ends loops.
-ref seek_video_feed(kit::args& a) {
-  auto [self, cur_node_arg] = a.bind<2>();
+KIT_BODY(seek_video_feed, self, cur_node_arg) {
   PyObject* cur_node = cur_node_arg.exact(&PyDict_Type);
   kit::setattr(self, "_visited_node_ids", kit::list());
   std::vector<level> path;

@@ -21,8 +21,7 @@ ref glob_literal(PyObject* id) {
   return text;
 }
 
-ref init(kit::args& a) {
-  auto [self, zorvik, nodered_flow, node_config, redis_out_key] = a.bind<5>();
+KIT_BODY(init, self, zorvik, nodered_flow, node_config, redis_out_key) {
   PyObject* config = node_config.exact(&PyDict_Type);
   PyObject* out_key = redis_out_key.text();
   kit::setattr(self, "zorvik", zorvik);
@@ -73,8 +72,7 @@ ref next_of(PyObject* it) {
 }
 
 // Depth first with a stack of its own, so a long chain of nodes cannot exhaust the C stack.
-ref discover_downstream_nodes(kit::args& a) {
-  auto [self, node_arg, visited_arg] = a.bind<3>();
+KIT_BODY(discover_downstream_nodes, self, node_arg, visited_arg) {
   PyObject* node = node_arg.exact(&PyDict_Type);
   PyObject* visited = visited_arg.exact(&PySet_Type);
   ref result = kit::list();
@@ -141,8 +139,7 @@ bool is_port_key(PyObject* key, PyObject* prefix) {
   return true;
 }
 
-ref collect_stream_redis_keys(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(collect_stream_redis_keys, self) {
   ref redis_keys = new_set();
   ref node_ids = new_set();
   ref logger = a.global("logger");
@@ -190,8 +187,7 @@ kit::fn_spec collect_stream_redis_keys_def() {
           "The output key and every existing key of the own node and of the nodes downstream of it, each once."};
 }
 
-ref clear_stream_keys(kit::args& a) {
-  auto [self, max_ports] = a.bind<2>();
+KIT_BODY(clear_stream_keys, self, max_ports) {
   max_ports.integer();  // checked only: every port's keys are found by pattern
   ref logger = a.global("logger");
   if (kit::truth(kit::getattr(self, "_keys_cleared"))) {
@@ -219,8 +215,7 @@ kit::fn_spec clear_stream_keys_def() {
           "Deletes the stream's keys unless this manager already did; False (with an error line) when it failed."};
 }
 
-ref reset_cleanup_flag(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(reset_cleanup_flag, self) {
   kit::setattr(self, "_keys_cleared", kit::boolean(false));
   return kit::none();
 }
@@ -228,8 +223,7 @@ kit::fn_spec reset_cleanup_flag_def() {
   return {"reset_cleanup_flag", {}, reset_cleanup_flag, "Allows one more clear."};
 }
 
-ref clear_stream_redis_keys(kit::args& a) {
-  auto [zorvik, nodered_flow, node_config, redis_out_key, max_ports_arg] = a.bind<5>();
+KIT_BODY(clear_stream_redis_keys, zorvik, nodered_flow, node_config, redis_out_key, max_ports_arg) {
   PyObject* config = node_config.exact(&PyDict_Type);
   PyObject* out_key = redis_out_key.text();
   ref max_ports = max_ports_arg.integer();

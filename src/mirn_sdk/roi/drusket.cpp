@@ -272,8 +272,7 @@ void remember(const kit::args& a, PyObject* self, PyObject* included, PyObject* 
 }
 
 // Called when an instance goes: its outlines go with it.
-ref forget(kit::args& a) {
-  auto [key, weak] = a.bind<2>();
+KIT_BODY(forget, key, weak) {
   PyObject* regions_by_id = a.state<state>().regions;
   PyObject* capsule = PyDict_GetItemWithError(regions_by_id, key);
   if (!capsule) {
@@ -342,8 +341,7 @@ bool plan_fast(const kit::args& a, PyObject* self, PyObject* included, ref& held
 // ---------------------------------------------------------------------------
 // Drusket
 
-ref init(kit::args& a) {
-  auto [self, polygons, frame_sz] = a.bind<3>();
+KIT_BODY(init, self, polygons, frame_sz) {
   forget_outlines(a, self);
   kit::setattr(self, "polygons", Py_None);
   if (polygons.truth()) kit::setattr(self, "polygons", kit::call_method(a.global("copy"), "deepcopy", polygons.get()));
@@ -388,8 +386,7 @@ kit::fn_spec init_def() {
           "the exclude polygons."};
 }
 
-ref is_point_excluded_for_polygon(kit::args& a) {
-  auto [self, point_shapely, polygon] = a.bind<3>();
+KIT_BODY(is_point_excluded_for_polygon, self, point_shapely, polygon) {
   ref intersections = kit::getattr(self, "_exclusion_intersections");
   ref pieces = kit::call_method(intersections, "get", identity(polygon), kit::list());
   ref it = iterate(pieces);
@@ -727,8 +724,7 @@ ref filter(const kit::args& a, PyObject* self, PyObject* det_or_trk, PyObject* f
   return out;
 }
 
-ref filter_in_roi(kit::args& a) {
-  auto [self, det_or_trk, frame_sz, anchor_pt] = a.bind<4>();
+KIT_BODY(filter_in_roi, self, det_or_trk, frame_sz, anchor_pt) {
   try {
     return filter(a, self, det_or_trk, frame_sz, anchor_pt);
   } catch (kit::error&) {
@@ -748,8 +744,7 @@ kit::fn_spec filter_in_roi_def() {
           "back as it is. The input itself when there are no records; [] after a failure, which is logged."};
 }
 
-ref is_point_in_polygon(kit::args& a) {
-  auto [point_shapely, polygon] = a.bind<2>();
+KIT_BODY(is_point_in_polygon, point_shapely, polygon) {
   return kit::call_method(kit::getitem(polygon, kPolygonKey), a.state<state>().contains, point_shapely);
 }
 kit::fn_spec is_point_in_polygon_def() {
@@ -792,8 +787,7 @@ ref assign(const kit::args& a, PyObject* item_copy, PyObject* matched, bool has_
   return kit::none();
 }
 
-ref assign_roi_info(kit::args& a) {
-  auto [item_copy, matched_polygons, has_info_attr] = a.bind<3>();
+KIT_BODY(assign_roi_info, item_copy, matched_polygons, has_info_attr) {
   return assign(a, item_copy, matched_polygons, has_info_attr.truth());
 }
 kit::fn_spec assign_roi_info_def() {

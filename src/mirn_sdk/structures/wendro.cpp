@@ -132,8 +132,7 @@ ref logger_of(const kit::args& a, const fields& q) {
   return logger;
 }
 
-ref init(kit::args& a) {
-  auto [self, batch_size_arg, debug] = a.bind<3>();
+KIT_BODY(init, self, batch_size_arg, debug) {
   const state& s = a.state<state>();
   ref batch_size = batch_size_arg.integer();
   if (below(batch_size, kit::integer(1)))
@@ -249,8 +248,7 @@ void count(const state& s, const fields& q, long long delta) {
   q.set(s.unfinished_tasks, delta < 0 ? lowered(tasks, kit::integer(-delta)) : kit::add(tasks, kit::integer(delta)));
 }
 
-ref put(kit::args& a) {
-  auto [self, item, block, timeout] = a.bind<4>();
+KIT_BODY(put, self, item, block, timeout) {
   const state& s = a.state<state>();
   block.truth();
   timeout.real_or_none();
@@ -326,11 +324,10 @@ ref take_front(const state& s, PyObject* store, Py_ssize_t n) {
   return items;
 }
 
-ref drain_fast(kit::args& a) {
-  auto [self, max_items_arg, dest_factory, adjust_arg] = a.bind<4>();
+KIT_BODY(drain_fast, self, max_items_arg, dest_factory, adjust_unfinished_arg) {
   const state& s = a.state<state>();
   ref max_items = max_items_arg.integer();
-  bool adjust = adjust_arg.truth();
+  bool adjust = adjust_unfinished_arg.truth();
   fields q(self, s.wendro);
   ref mutex = q.get(s.mutex);
   kit::lock_guard held(mutex, s.acquire, s.release);
