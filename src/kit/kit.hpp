@@ -591,28 +591,31 @@ void state_free(void* m);
 // KIT_MODULE(zorvik, exec, doc): multi-phase initialisation of the module
 // `zorvik`, whose body `void exec(PyObject* m)` fills the module; `doc` is what
 // help() shows for it.
-#define KIT_MODULE(NAME, EXEC, DOC)                                                                             \
-  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                              \
-  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}}; \
-  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT, #NAME,   DOC,     0,      nullptr,                    \
-                                   NAME##_slots,          nullptr, nullptr, nullptr};                           \
-  PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }
+#define KIT_MODULE(NAME, EXEC, DOC) KIT_DETAIL_MODULE(NAME, EXEC, DOC, 0, nullptr, nullptr, nullptr)
 
 // KIT_MODULE_WITH_STATE(wendro, exec, state, doc): as KIT_MODULE, with a module
 // state of type `state`, a struct whose members are all kit::slot (see slot).
-#define KIT_MODULE_WITH_STATE(NAME, EXEC, STATE, DOC)                                                           \
-  static_assert(::kit::detail::is_slot_struct<STATE>(), #STATE " must hold kit::slot members only");            \
-  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                              \
-  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}}; \
-  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT,                                                       \
-                                   #NAME,                                                                       \
-                                   DOC,                                                                         \
-                                   static_cast<Py_ssize_t>(sizeof(STATE)),                                      \
-                                   nullptr,                                                                     \
-                                   NAME##_slots,                                                                \
-                                   ::kit::detail::state_traverse,                                               \
-                                   ::kit::detail::state_clear,                                                  \
-                                   ::kit::detail::state_free};                                                  \
+#define KIT_MODULE_WITH_STATE(NAME, EXEC, STATE, DOC)                                                       \
+  static_assert(::kit::detail::is_slot_struct<STATE>(), #STATE " must hold kit::slot members only");        \
+  KIT_DETAIL_MODULE(NAME, EXEC, DOC, static_cast<Py_ssize_t>(sizeof(STATE)), ::kit::detail::state_traverse, \
+                    ::kit::detail::state_clear, ::kit::detail::state_free)
+
+// The slots after exec. The kit keeps process-wide state (the function type
+// reached through one capsule, the finalising flag), so from 3.12 its modules
+// refuse a sub-interpreter that checks: importing one there raises ImportError.
+#if PY_VERSION_HEX >= 0x030C0000
+#define KIT_DETAIL_LAST_SLOTS \
+  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, { 0, nullptr }
+#else
+#define KIT_DETAIL_LAST_SLOTS {0, nullptr}
+#endif
+
+#define KIT_DETAIL_MODULE(NAME, EXEC, DOC, SIZE, TRAVERSE, CLEAR, FREE)                          \
+  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }               \
+  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, \
+                                            KIT_DETAIL_LAST_SLOTS};                              \
+  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT, #NAME,    DOC,   SIZE, nullptr,        \
+                                   NAME##_slots,          TRAVERSE, CLEAR, FREE};                \
   PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }
 
 // ===========================================================================

@@ -1,6 +1,7 @@
 // Test-only module: exercises the kit layer from Python.
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -224,6 +225,37 @@ ref misbound_function(std::string_view kind) {
 KIT_BODY(make_misbound, kind) { return misbound_function(kit::utf8_view(kind.text())); }
 kit::fn_spec make_misbound_def() { return {"make_misbound", {arg("kind")}, make_misbound}; }
 
+#if PY_VERSION_HEX >= 0x030C0000
+// Runs `code` in a new sub-interpreter that refuses modules made for one
+// interpreter only, as isolated ones do; the text the code leaves in `result`.
+std::string run_isolated(const char* code) {
+  PyInterpreterConfig config{};
+  config.use_main_obmalloc = 1;
+  config.allow_threads = 1;
+  config.check_multi_interp_extensions = 1;
+  config.gil = PyInterpreterConfig_SHARED_GIL;
+  PyThreadState* caller = PyThreadState_Swap(nullptr);
+  PyThreadState* sub = nullptr;
+  if (PyStatus_Exception(Py_NewInterpreterFromConfig(&sub, &config))) {
+    PyThreadState_Swap(caller);
+    kit::raise(PyExc_RuntimeError, "no sub-interpreter could be made");
+  }
+  std::string out = "the code raised";
+  {
+    ref globals = ref::steal(PyDict_New());
+    ref done = globals ? ref::steal(PyRun_String(code, Py_file_input, globals, globals)) : ref();
+    PyObject* result = done ? PyDict_GetItemString(globals, "result") : nullptr;
+    if (result && PyUnicode_Check(result)) out = PyUnicode_AsUTF8(result);
+    PyErr_Clear();
+  }
+  Py_EndInterpreter(sub);
+  PyThreadState_Swap(caller);
+  return out;
+}
+KIT_BODY(in_subinterpreter, code) { return kit::str(run_isolated(kit::utf8(code.text()).c_str())); }
+kit::fn_spec in_subinterpreter_def() { return {"in_subinterpreter", {arg("code")}, in_subinterpreter}; }
+#endif
+
 void exec(PyObject* m) {
   state& s = kit::state<state>(m);
   s.probe_name.set(kit::interned("probe_name"));
@@ -257,6 +289,9 @@ void exec(PyObject* m) {
   kit::def(m, state_attr_def());
   kit::def(m, under_state_lock_def());
   kit::def(m, make_misbound_def());
+#if PY_VERSION_HEX >= 0x030C0000
+  kit::def(m, in_subinterpreter_def());
+#endif
   kit::def(m, throw_cpp_def());
 
   kit::class_builder(m, "Probe")

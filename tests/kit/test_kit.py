@@ -10,6 +10,7 @@ import sys
 import threading
 import weakref
 from fractions import Fraction
+from pathlib import Path
 
 import pytest
 
@@ -384,3 +385,30 @@ def test_socket_probe_reads(probe):
         b.sendall(b"z")
         assert probe.block_recv(a) == b"z"
 
+
+# Loads each extension by its file in a sub-interpreter, as an import there would.
+SUBINTERPRETER_PROGRAM = """
+import array, importlib.util
+from importlib.machinery import ExtensionFileLoader
+lines = ["array: loaded"]
+for name, path in {modules!r}:
+    try:
+        spec = importlib.util.spec_from_file_location(name, path, loader=ExtensionFileLoader(name, path))
+        importlib.util.module_from_spec(spec)
+        lines.append(name + ": loaded")
+    except ImportError as e:
+        lines.append(name + ": ImportError: " + str(e))
+result = "\\n".join(lines)
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="modules can refuse sub-interpreters from Python 3.12 on")
+def test_every_module_refuses_a_sub_interpreter(probe):
+    package = Path(mirn_sdk._kit.__file__).parent
+    modules = [(probe.__name__, probe.__file__)] + sorted(
+        ("mirn_sdk." + ".".join(p.relative_to(package).parts[:-1] + (p.name.split(".")[0],)), str(p))
+        for p in package.rglob("*.so"))
+    assert len(modules) > 15
+    lines = probe.in_subinterpreter(SUBINTERPRETER_PROGRAM.format(modules=modules)).split("\n")
+    assert lines == ["array: loaded"] + [f"{name}: ImportError: module {name} does not support loading in "
+                                         "subinterpreters" for name, _ in modules]
