@@ -1,7 +1,3 @@
-// FlanxManager: memory-leak and garbage-collector diagnostics for long-running
-// nodes. With debug on it traces allocations, logs the top allocation sites and
-// the growth since the first and the previous check; every check runs a full
-// collection, and with debug off that is all it does.
 #include "kit/kit.hpp"
 
 namespace {
@@ -115,8 +111,10 @@ kit::fn_spec display_top_trace_scripts_def() {
   return {"display_top_trace_scripts",
           {arg("snapshot"), arg("key_type", "lineno")},
           display_top_trace_scripts,
-          "Logs the largest allocation sites of a snapshot, the size of the rest and the total, leaving out "
-          "the import machinery and traces of unknown origin.",
+          "Logs the largest allocation sites of a snapshot.\n"
+          "\n"
+          "Then the size of the rest and the total, leaving out the import\n"
+          "machinery and traces of unknown origin.",
           {{"snapshot", "tracemalloc.Snapshot"}, {"key_type", "str"}, {"return", "None"}}};
 }
 
@@ -140,8 +138,10 @@ kit::fn_spec compare_snapshots_def() {
   return {"compare_snapshots",
           {arg("cur_tm_snapshot")},
           compare_snapshots,
-          "Logs the ten largest differences between a snapshot and the first baseline, then the last one, "
-          "for each that is set.",
+          "Logs the ten largest differences against the baselines.\n"
+          "\n"
+          "First against the first baseline, then against the last one, for each\n"
+          "that is set.",
           {{"cur_tm_snapshot", "tracemalloc.Snapshot"}, {"return", "None"}}};
 }
 
@@ -170,7 +170,9 @@ kit::fn_spec tracemalloc_check_def() {
   return {"tracemalloc_check",
           {},
           tracemalloc_check,
-          "One diagnostic pass; with debug off only a full garbage collection. Always returns True.",
+          "One diagnostic pass; always returns True.\n"
+          "\n"
+          "With debug off it is only a full garbage collection.",
           {{"return", "bool"}}};
 }
 
@@ -209,5 +211,10 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(flanx, exec,
-           "Memory and garbage-collector diagnostics: allocation snapshots, the top allocation sites, their growth "
-           "and the collector's counts, logged as \"leak.tm - \" and \"leak.gc - \" lines.")
+           "Memory and garbage-collector diagnostics for long-running nodes.\n"
+           "\n"
+           "Allocation snapshots, the top allocation sites, their growth and the\n"
+           "collector's counts, logged as \"leak.tm - \" and \"leak.gc - \" lines.\n"
+           "With debug on a check traces allocations and logs the top allocation\n"
+           "sites and their growth since the first and the previous check; every\n"
+           "check runs a full collection, and with debug off that is all it does.")

@@ -1,6 +1,3 @@
-// The detection record that node programs pass around: a box normalised to
-// the frame, its score, label and class, and the regions that hold it; with
-// filters over lists of records by label and by overlap.
 #include <cmath>
 #include <string>
 
@@ -155,7 +152,12 @@ KIT_BODY(to_dict, self) {
   return d;
 }
 kit::fn_spec to_dict_def() {
-  return {"to_dict", {}, to_dict, "The record as a mapping under the KEY constants, the score to two places."};
+  return {"to_dict",
+          {},
+          to_dict,
+          "The record as a mapping under the KEY constants.\n"
+          "\n"
+          "The score is rounded to two places."};
 }
 
 KIT_BODY(repr, self_arg) {
@@ -183,7 +185,9 @@ kit::fn_spec filter_labels_def() {
   return {"filter_labels",
           {arg("detections"), kwonly("labels_to_detect", Py_None)},
           filter_labels,
-          "The records whose label is one of labels_to_detect; all of them when it is None or empty."};
+          "The records whose label is one of labels_to_detect.\n"
+          "\n"
+          "All of them when it is None or empty."};
 }
 
 // Suppression within each class, through the kit's own per-class suppression;
@@ -229,8 +233,10 @@ kit::fn_spec filter_iou_threshold_def() {
   return {"filter_iou_threshold",
           {arg("detections"), kwonly("score_threshold", 0.5), kwonly("iou_threshold", 0.5), kwonly("img_sz", Py_None)},
           filter_iou_threshold,
-          "The records that pass score_threshold and survive non-maximum suppression within their class, "
-          "in input order."};
+          "The records that pass score_threshold and survive suppression.\n"
+          "\n"
+          "Non-maximum suppression runs within each class; the records keep their\n"
+          "input order."};
 }
 
 void exec(PyObject* m) {
@@ -255,5 +261,8 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(object, exec,
-           "The detection record that node programs pass around: a box normalised to the frame, its score, label and "
-           "class, and the regions that hold it; with filters over lists of records by label and by overlap.")
+           "The detection record that node programs pass around.\n"
+           "\n"
+           "A box normalised to the frame, its score, label and class, and the\n"
+           "regions that hold it; with filters over lists of records by label and by\n"
+           "overlap.")

@@ -1,5 +1,3 @@
-// Named loggers with the kit's console and rotating-file handlers, and a
-// process-wide level switch.
 #include "kit/kit.hpp"
 
 namespace {
@@ -73,7 +71,9 @@ kit::fn_spec set_log_level_def() {
   return {"set_log_level",
           {arg("level")},
           set_log_level,
-          "Sets the level of every kit logger: DEBUG, INFO, WARNING, ERROR or CRITICAL, in any case."};
+          "Sets the level of every kit logger.\n"
+          "\n"
+          "The level is DEBUG, INFO, WARNING, ERROR or CRITICAL, in any case."};
 }
 
 // Logs the exception being handled with its traceback; never raises.
@@ -147,4 +147,6 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(logger, exec,
-           "Named loggers with the kit's console and rotating-file handlers, and a process-wide level switch.")
+           "Named loggers with the kit's console and rotating-file handlers.\n"
+           "\n"
+           "And a process-wide level switch.")

@@ -1,4 +1,3 @@
-// Session, error and event identifiers for correlating a node's log lines.
 #include "kit/kit.hpp"
 
 namespace {
@@ -68,7 +67,9 @@ kit::fn_spec generate_session_id_def() {
   return {"generate_session_id",
           {arg("force", false)},
           generate_session_id,
-          "The session identifier, made first when there is none yet or when force is true."};
+          "The session identifier.\n"
+          "\n"
+          "Made first when there is none yet or when force is true."};
 }
 
 // "<prefix><token>-<node>-<source>-<n>" with n the counter after one step.

@@ -1,6 +1,3 @@
-// Model download: a model key resolved to a signed link with the device token,
-// the archive fetched and extracted without leaving the model directory, and the
-// model's framework told from its files.
 #include <cctype>
 #include <initializer_list>
 #include <utility>
@@ -259,7 +256,9 @@ kit::fn_spec get_device_token_def() {
   return {"get_device_token",
           {},
           get_device_token,
-          "The device token: the token file's text with every line end removed; None when it cannot be read.",
+          "The device token, or None when it cannot be read.\n"
+          "\n"
+          "The token file's text with every line end removed.",
           {{"return", "Optional[str]"}}};
 }
 
@@ -311,9 +310,11 @@ kit::fn_spec get_model_url_def() {
   return {"get_model_url",
           {arg("model_id")},
           get_model_url,
-          "The download link of a model: a direct link (text beginning with \"http\") unchanged, otherwise the "
-          "signed link that the model-URL service hands out for the model key against the device token; None "
-          "on any failure.",
+          "The download link of a model, or None on any failure.\n"
+          "\n"
+          "A direct link (text beginning with \"http\") unchanged, otherwise the\n"
+          "signed link that the model-URL service hands out for the model key\n"
+          "against the device token.",
           {{"model_id", "str"}, {"return", "Optional[str]"}}};
 }
 
@@ -401,8 +402,10 @@ kit::fn_spec check_model_type_def() {
   return {"check_model_type",
           {arg("model_dir")},
           check_model_type,
-          "The framework of a model directory, told from its files' extensions, its sub-directories and the "
-          "words of its path: a MODEL_TYPE member, or None when no rule matches.",
+          "The framework of a model directory: a MODEL_TYPE member, or None.\n"
+          "\n"
+          "Told from its files' extensions, its sub-directories and the words of\n"
+          "its path; None when no rule matches.",
           {{"model_dir", "str"}, {"return", "Optional[str]"}}};
 }
 
@@ -568,8 +571,10 @@ kit::fn_spec safe_extract_def() {
   return {"_safe_extract",
           {arg("tar"), arg("path")},
           safe_extract,
-          "Extracts an open tar archive into path member by member; raises Exception at the first member, "
-          "or link target, that would leave path, and refuses device nodes and FIFOs.",
+          "Extracts an open tar archive into path, member by member.\n"
+          "\n"
+          "Raises Exception at the first member, or link target, that would leave\n"
+          "path, and refuses device nodes and FIFOs.",
           {{"tar", "tarfile.TarFile"}, {"path", "str"}, {"return", "None"}}};
 }
 
@@ -641,8 +646,10 @@ kit::fn_spec download_file_def() {
   return {"download_file",
           {arg("cloud_url"), arg("local_file")},
           download_file,
-          "Streams the body of a 200 reply into local_file in chunks of 1 MiB, logging progress every 5 percent; "
-          "False for another status or a body shorter than its Content-Length.",
+          "Streams the body of a 200 reply into local_file.\n"
+          "\n"
+          "In chunks of 1 MiB, logging progress every 5 percent; False for another\n"
+          "status or a body shorter than its Content-Length.",
           {{"cloud_url", "str"}, {"local_file", "str"}, {"return", "bool"}}};
 }
 
@@ -847,8 +854,10 @@ kit::fn_spec download_url_def() {
   return {"download_url",
           {arg("cloud_url")},
           download_url,
-          "The model directory under BASE_MODEL_DIR for the signed link of a .tar.xz archive: reused when it "
-          "exists, otherwise the archive (reused when valid, else downloaded) extracted and removed; None on any "
+          "The model directory for the signed link of a .tar.xz archive.\n"
+          "\n"
+          "Under BASE_MODEL_DIR: reused when it exists, otherwise the archive\n"
+          "(reused when valid, else downloaded) extracted and removed; None on any\n"
           "failure.",
           {{"cloud_url", "str"}, {"return", "Optional[str]"}}};
 }
@@ -887,9 +896,11 @@ kit::fn_spec download_detection_model_def() {
   return {"download_detection_model",
           {arg("model_id")},
           download_detection_model,
-          "The local directory of a model: MODEL_TYPE.INTERNAL as it is, otherwise the link resolved and the "
-          "archive downloaded and extracted, retried once a second for up to DOWNLOAD_MODEL_TIMEOUT seconds; "
-          "None when the budget is spent.",
+          "The local directory of a model, or None when the budget is spent.\n"
+          "\n"
+          "MODEL_TYPE.INTERNAL as it is, otherwise the link resolved and the\n"
+          "archive downloaded and extracted, retried once a second for up to\n"
+          "DOWNLOAD_MODEL_TIMEOUT seconds.",
           {{"model_id", "str"}, {"return", "Optional[str]"}}};
 }
 
@@ -929,5 +940,8 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(fetch, exec,
-           "Model download: a model key resolved to a signed link with the device token, the archive fetched and "
-           "extracted without leaving the model directory, and the model's framework told from its files.")
+           "Model download.\n"
+           "\n"
+           "A model key resolved to a signed link with the device token, the archive\n"
+           "fetched and extracted without leaving the model directory, and the\n"
+           "model's framework told from its files.")

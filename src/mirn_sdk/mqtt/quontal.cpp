@@ -1,5 +1,3 @@
-// Quontal: a thread that keeps one paho-mqtt client connected, resubscribes its
-// topics on every accepted connection and hands messages to per-topic callbacks.
 #include "kit/kit.hpp"
 
 namespace {
@@ -298,7 +296,9 @@ kit::fn_spec get_last_published_msg_def() {
   return {"get_last_published_msg",
           {},
           get_last_published_msg,
-          "The live store of the last JSON objects received by the default listener."};
+          "The live store of the last JSON objects.\n"
+          "\n"
+          "Those received by the default listener."};
 }
 
 void exec(PyObject* m) {
@@ -342,5 +342,7 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(quontal, exec,
-           "Quontal: a thread that keeps one paho-mqtt client connected, resubscribes its topics on every accepted "
-           "connection and hands messages to per-topic callbacks.")
+           "Quontal: a thread that keeps one paho-mqtt client connected.\n"
+           "\n"
+           "It resubscribes its topics on every accepted connection and hands\n"
+           "messages to per-topic callbacks.")

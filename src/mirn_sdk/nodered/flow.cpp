@@ -1,6 +1,3 @@
-// The Node-RED flow as a node program sees it: fetched from the server's admin
-// interface, then searched for the node's own record, its neighbours and the
-// video feed upstream of it.
 #include <vector>
 
 #include "kit/kit.hpp"
@@ -121,7 +118,9 @@ kit::fn_spec fetch_attempt_def() {
   return {"_fetch_attempt",
           {arg("box"), arg("url"), arg("timeout")},
           fetch_attempt,
-          "One GET of the flow, its outcome appended to box; run on a thread of its own."};
+          "One GET of the flow, its outcome appended to box.\n"
+          "\n"
+          "Run on a thread of its own."};
 }
 
 // A request past its deadline is given up: its connections are shut down, so
@@ -205,7 +204,9 @@ kit::fn_spec load_flow_def() {
   return {"_load_flow",
           {arg("timeout", kLoadTimeout)},
           load_flow,
-          "Fetches the flow, retrying once per second for up to timeout seconds; false when it gave up."};
+          "Fetches the flow; false when it gave up.\n"
+          "\n"
+          "It retries once per second for up to timeout seconds."};
 }
 
 KIT_BODY(parse_flow, self) {
@@ -234,8 +235,10 @@ kit::fn_spec parse_flow_def() {
   return {"parse_flow",
           {},
           parse_flow,
-          "Loads the flow and returns the own record, its neighbours and its video feed; None when the "
-          "flow could not be loaded or the own record has another type."};
+          "Loads the flow: the own record, its neighbours and its video feed.\n"
+          "\n"
+          "None when the flow could not be loaded or the own record has another\n"
+          "type."};
 }
 
 KIT_BODY(seek_prev_nodes, self, cur_node_arg) {
@@ -262,7 +265,9 @@ kit::fn_spec seek_prev_nodes_def() {
   return {"seek_prev_nodes",
           {arg("cur_node")},
           seek_prev_nodes,
-          "Neighbour entries of the nodes wired to cur_node, with their output ports, in flow order."};
+          "Neighbour entries of the nodes wired to cur_node.\n"
+          "\n"
+          "With their output ports, in flow order."};
 }
 
 KIT_BODY(seek_next_nodes, self, cur_node_arg) {
@@ -286,7 +291,9 @@ kit::fn_spec seek_next_nodes_def() {
   return {"seek_next_nodes",
           {arg("cur_node")},
           seek_next_nodes,
-          "Neighbour entries of the nodes cur_node is wired to, with its output ports."};
+          "Neighbour entries of the nodes cur_node is wired to.\n"
+          "\n"
+          "With its output ports."};
 }
 
 bool is_feed_type(const kit::args& a, PyObject* type) {
@@ -338,7 +345,9 @@ kit::fn_spec seek_video_feed_def() {
   return {"seek_video_feed",
           {arg("cur_node")},
           seek_video_feed,
-          "The first video-feed node upstream of cur_node (depth first) and its output port, or (None, None)."};
+          "The first video-feed node upstream of cur_node and its output port.\n"
+          "\n"
+          "Found depth first; (None, None) when there is none."};
 }
 
 void exec(PyObject* m) {
@@ -380,5 +389,7 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(flow, exec,
-           "The Node-RED flow as a node program sees it: fetched from the server's admin interface, then searched for "
-           "the node's own record, its neighbours and the video feed upstream of it.")
+           "The Node-RED flow as a node program sees it.\n"
+           "\n"
+           "Fetched from the server's admin interface, then searched for the node's\n"
+           "own record, its neighbours and the video feed upstream of it.")

@@ -1,6 +1,3 @@
-// The frame payload envelope a node writes for its downstream neighbours and
-// parses from its upstream one, with the metadata records that describe the
-// frame's source, the processing module and the frame encoding.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -95,7 +92,9 @@ kit::fn_spec record_update_def(const char* param, kit::body update) {
   return {"update",
           {arg(param)},
           update,
-          "Takes each entry whose value is not None, adding new names at the end; equal values stay."};
+          "Takes each entry whose value is not None.\n"
+          "\n"
+          "New names are added at the end; equal values stay."};
 }
 
 KIT_BODY(record_to_dict, self) { return instance_map(self); }
@@ -267,8 +266,10 @@ kit::fn_spec create_mirn_data_def(PyObject* default_encoder) {
           {arg("version", 1), arg("ext_info", nullptr), arg("result", nullptr), arg("frame", nullptr),
            arg("encoder", default_encoder), arg("with_base64", false)},
           create_mirn_data,
-          "The envelope {\"meta\", \"result\", \"frame\"}; for a version not above 0 the frame's base64 "
-          "text, or None without a frame."};
+          "The envelope {\"meta\", \"result\", \"frame\"}.\n"
+          "\n"
+          "For a version not above 0 the frame's base64 text, or None without a\n"
+          "frame."};
 }
 
 // The envelope's JSON encoder refuses integers beyond 64 bits, text that is not
@@ -522,8 +523,10 @@ kit::fn_spec parse_mirn_data_def() {
   return {"parse_mirn_data",
           {arg("data"), arg("version", 1), arg("encoder", nullptr), arg("with_base64", nullptr)},
           parse_mirn_data,
-          "Adopts the payload's source and frame format and returns it with \"frame\" decoded; "
-          "for version 0 the image decoded from base64."};
+          "Adopts the payload's source and frame format.\n"
+          "\n"
+          "Returns the payload with \"frame\" decoded; for version 0 the image\n"
+          "decoded from base64."};
 }
 
 void exec(PyObject* m) {
@@ -566,5 +569,8 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(mirn_data, exec,
-           "The frame payload envelope a node writes for its downstream neighbours and parses from its upstream one, "
-           "with the metadata records that describe the frame's source, the processing module and the frame encoding.")
+           "The frame payload envelope between a node and its neighbours.\n"
+           "\n"
+           "A node writes it for its downstream neighbours and parses it from its\n"
+           "upstream one, with the metadata records that describe the frame's\n"
+           "source, the processing module and the frame encoding.")

@@ -1,5 +1,3 @@
-// Removal of a stream's Redis keys when it starts: the own node's output keys and
-// those of every node downstream of it in the flow, once per manager.
 #include <vector>
 
 #include "kit/kit.hpp"
@@ -35,7 +33,9 @@ kit::fn_spec init_def() {
   return {"__init__",
           {arg("zorvik"), arg("nodered_flow"), arg("node_config"), arg("redis_out_key")},
           init,
-          "Borrows the node program's Redis client and flow client; touches neither."};
+          "Borrows the node program's Redis client and flow client.\n"
+          "\n"
+          "It touches neither."};
 }
 
 // One record of the walk whose wires are being read: its ports, the ids of the
@@ -116,8 +116,10 @@ kit::fn_spec discover_downstream_nodes_def() {
   return {"_discover_downstream_nodes",
           {arg("node"), arg("visited")},
           discover_downstream_nodes,
-          "Entries {\"node\", \"port\", \"node_id\"} of every node wired downstream of node, depth first; "
-          "adds the ids whose wires were read to visited."};
+          "Entries of every node wired downstream of node, depth first.\n"
+          "\n"
+          "Each entry is {\"node\", \"port\", \"node_id\"}; the ids whose wires were read\n"
+          "are added to visited."};
 }
 
 bool is_ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
@@ -184,7 +186,9 @@ kit::fn_spec collect_stream_redis_keys_def() {
   return {"_collect_stream_redis_keys",
           {},
           collect_stream_redis_keys,
-          "The output key and every existing key of the own node and of the nodes downstream of it, each once."};
+          "The output key and every existing key of the stream's nodes.\n"
+          "\n"
+          "The own node and the nodes downstream of it, each key once."};
 }
 
 KIT_BODY(clear_stream_keys, self, max_ports) {
@@ -212,7 +216,9 @@ kit::fn_spec clear_stream_keys_def() {
   return {"clear_stream_keys",
           {arg("max_ports", 10)},
           clear_stream_keys,
-          "Deletes the stream's keys unless this manager already did; False (with an error line) when it failed."};
+          "Deletes the stream's keys unless this manager already did.\n"
+          "\n"
+          "False (with an error line) when it failed."};
 }
 
 KIT_BODY(reset_cleanup_flag, self) {
@@ -235,8 +241,9 @@ kit::fn_spec clear_stream_redis_keys_def() {
   return {"clear_stream_redis_keys",
           {arg("zorvik"), arg("nodered_flow"), arg("node_config"), arg("redis_out_key"), arg("max_ports", 10)},
           clear_stream_redis_keys,
-          "Deletes the Redis keys of the own node and of every node downstream of it, with a manager of its own; "
-          "False when that failed."};
+          "Deletes the Redis keys of the own node and of every node downstream.\n"
+          "\n"
+          "With a manager of its own; False when that failed."};
 }
 
 void exec(PyObject* m) {
@@ -257,5 +264,7 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(trimbo, exec,
-           "Removal of a stream's Redis keys when it starts: the own node's output keys and those of every node "
-           "downstream of it in the flow, once per manager.")
+           "Removal of a stream's Redis keys when it starts.\n"
+           "\n"
+           "The own node's output keys and those of every node downstream of it in\n"
+           "the flow, once per manager.")

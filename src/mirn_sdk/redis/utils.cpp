@@ -1,5 +1,3 @@
-// Redis key names of a node's outputs and status, and the frame encodings that
-// the payload envelope carries as JSON text.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -31,7 +29,9 @@ kit::fn_spec gen_redis_key_status_def() {
   return {"gen_redis_key_status",
           {arg("node_id")},
           gen_redis_key_status,
-          "The Redis key of a node's status record: \"<PREFIX.REDIS.STATUS>_<node_id>\"."};
+          "The Redis key of a node's status record.\n"
+          "\n"
+          "It is \"<PREFIX.REDIS.STATUS>_<node_id>\"."};
 }
 
 // Only the Encoder members; the envelope's JSON brings them back as plain text.
@@ -97,8 +97,10 @@ kit::fn_spec img_to_str_def() {
   return {"img_to_str",
           {arg("image"), arg("encoder"), arg("with_base64", false)},
           img_to_str,
-          "The frame as JSON-safe text: encoded with an Encoder member (or its raw pixels for None), "
-          "as base64 or one character per byte; None for an unsupported encoder."};
+          "The frame as JSON-safe text; None for an unsupported encoder.\n"
+          "\n"
+          "Encoded with an Encoder member (or its raw pixels for None), as base64\n"
+          "or one character per byte."};
 }
 
 KIT_BODY(str_to_img, img_as_str, encoder, with_base64) {
@@ -116,8 +118,9 @@ kit::fn_spec str_to_img_def() {
   return {"str_to_img",
           {arg("img_as_str"), arg("encoder"), arg("with_base64", false)},
           str_to_img,
-          "The frame back from img_to_str's text (a flat pixel array for encoder None); "
-          "None for text that does not decode."};
+          "The frame back from img_to_str's text.\n"
+          "\n"
+          "A flat pixel array for encoder None; None for text that does not decode."};
 }
 
 KIT_BODY(img_to_base64str, image) {
@@ -139,7 +142,9 @@ kit::fn_spec base64_to_img_def() {
   return {"base64_to_img",
           {arg("b64_bytes")},
           base64_to_img,
-          "The frame from base64 of an encoded image; None for input that is not one."};
+          "The frame from base64 of an encoded image.\n"
+          "\n"
+          "None for input that is not one."};
 }
 
 [[noreturn]] void bad_size() { kit::raise(PyExc_ValueError, "size must be (width, height), two positive integers"); }
@@ -181,7 +186,9 @@ kit::fn_spec resize_def() {
   return {"resize",
           {kit::posonly("image"), arg("zoom", nullptr), arg("size", nullptr)},
           resize,
-          "The frame scaled by zoom, or to size (width, height), which wins; unchanged without either."};
+          "The frame scaled by zoom, or to size (width, height), which wins.\n"
+          "\n"
+          "Unchanged without either."};
 }
 
 void exec(PyObject* m) {
@@ -208,5 +215,7 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(utils, exec,
-           "Redis key names of a node's outputs and status, and the frame encodings that the payload envelope carries "
-           "as JSON text.")
+           "Redis key names and frame encodings.\n"
+           "\n"
+           "The key names of a node's outputs and status, and the frame encodings\n"
+           "that the payload envelope carries as JSON text.")

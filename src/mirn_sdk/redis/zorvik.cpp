@@ -1,6 +1,3 @@
-// The kit's Redis client: JSON values, the <key>_notify change signal, scan and
-// bulk delete, and a background writer that takes frame payloads off the
-// caller's thread through a small drop-oldest queue.
 #include "kit/kit.hpp"
 
 namespace {
@@ -91,7 +88,9 @@ kit::fn_spec init_def(PyObject* default_host) {
   return {"__init__",
           {arg("thread", true), arg("host", default_host), arg("port", 6379), arg("workers", 2)},
           init,
-          "Makes the connection pool and, in thread mode, the writer thread; sends nothing to the server."};
+          "Makes the connection pool and, in thread mode, the writer thread.\n"
+          "\n"
+          "It sends nothing to the server."};
 }
 
 // Also the process-exit hook, which stays silent: an ordinary failure is swallowed.
@@ -111,7 +110,10 @@ kit::fn_spec shutdown_executor_def() {
   return {"_shutdown_executor",
           {},
           shutdown_executor,
-          "Stops the writer thread; queued writes are dropped and later writes happen on the caller's thread."};
+          "Stops the writer thread.\n"
+          "\n"
+          "Queued writes are dropped and later writes happen on the caller's\n"
+          "thread."};
 }
 
 void write_item(const kit::args& a, PyObject* self, PyObject* item) {
@@ -192,7 +194,9 @@ kit::fn_spec write__def() {
   return {"_write_",
           {arg("data"), arg("redis_key"), arg("ttl", Py_None)},
           write_,
-          "Stores one mapping as JSON and signals it; a failed SET is logged and gives False."};
+          "Stores one mapping as JSON and signals it.\n"
+          "\n"
+          "A failed SET is logged and gives False."};
 }
 
 // The envelope as queued: the caller's next frame rewrites its metadata
@@ -400,7 +404,9 @@ kit::fn_spec write_mirn_data_def() {
   return {"write_mirn_data",
           {arg("data"), arg("redis_key"), arg("ttl", Py_None)},
           write_mirn_data,
-          "Writes a frame payload envelope, through the writer thread in thread mode; None deletes the key."};
+          "Writes a frame payload envelope; None deletes the key.\n"
+          "\n"
+          "In thread mode the write goes through the writer thread."};
 }
 
 KIT_BODY(delete_data, self, redis_key) {
@@ -543,7 +549,9 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE_WITH_STATE(
-    zorvik, exec, state,
-    "The kit's Redis client: JSON values, the <key>_notify change signal, scan and bulk delete, and a "
-    "background writer that takes frame payloads off the caller's thread through a small drop-oldest queue.")
+KIT_MODULE_WITH_STATE(zorvik, exec, state,
+                      "The kit's Redis client.\n"
+                      "\n"
+                      "JSON values, the <key>_notify change signal, scan and bulk delete, and a\n"
+                      "background writer that takes frame payloads off the caller's thread\n"
+                      "through a small drop-oldest queue.")

@@ -1,6 +1,3 @@
-// Status reporting: StatusCaching keeps the node's status record and its pending
-// error record, and as a thread publishes both over MQTT and stores the status
-// record in Redis, each at most once per log_interval seconds.
 #include "kit/kit.hpp"
 
 namespace {
@@ -174,8 +171,9 @@ kit::fn_spec run_def() {
   return {"run",
           {},
           run,
-          "Reports the pending error and the status record every log_interval seconds until stop(), then stops "
-          "its MQTT client."};
+          "Reports the pending error and the status record until stop().\n"
+          "\n"
+          "Every log_interval seconds; then it stops its MQTT client."};
 }
 
 // The new list that a key gets when it holds no list yet: "" up to the position.
@@ -221,7 +219,9 @@ kit::fn_spec update_status_info_def() {
   return {"update_status_info",
           {arg("info"), arg("source_idx")},
           update_status_info,
-          "Records each value of info at position source_idx of its key's list in the status record."};
+          "Records each value of info in the status record.\n"
+          "\n"
+          "At position source_idx of its key's list."};
 }
 
 KIT_BODY(update_error_info, self, msg) {
@@ -241,7 +241,9 @@ kit::fn_spec update_error_info_def() {
   return {"update_error_info",
           {arg("msg")},
           update_error_info,
-          "Makes a new error record with msg the pending one, in place of any earlier one."};
+          "Makes a new error record with msg the pending one.\n"
+          "\n"
+          "It takes the place of any earlier one."};
 }
 
 KIT_BODY(info, msg) {
@@ -286,7 +288,9 @@ kit::fn_spec stop_at_exit_def() {
   return {"_stop_at_exit",
           {},
           stop_at_exit,
-          "Process-exit hook of a running reporter: stops it and waits up to 1 s for it to end."};
+          "Process-exit hook of a running reporter.\n"
+          "\n"
+          "Stops it and waits up to 1 s for it to end."};
 }
 
 KIT_BODY(get_bleem, node_id, node_name, node_type) {
@@ -298,8 +302,9 @@ kit::fn_spec get_bleem_def() {
   return {"get_bleem",
           {arg("node_id", Py_None), arg("node_name", ""), arg("node_type", Py_None)},
           get_bleem,
-          "A new, unstarted StatusCaching for the node; a missing or None node_id or node_type is NODE_ID or "
-          "NODE_TYPE."};
+          "A new, unstarted StatusCaching for the node.\n"
+          "\n"
+          "A missing or None node_id or node_type is NODE_ID or NODE_TYPE."};
 }
 
 void exec(PyObject* m) {
@@ -335,6 +340,8 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(bleem, exec,
-           "Status reporting: StatusCaching keeps the node's status record and its pending error record, and as a "
-           "thread publishes both over MQTT and stores the status record in Redis, each at most once per "
-           "log_interval seconds.")
+           "Status reporting.\n"
+           "\n"
+           "StatusCaching keeps the node's status record and its pending error\n"
+           "record, and as a thread publishes both over MQTT and stores the status\n"
+           "record in Redis, each at most once per log_interval seconds.")
