@@ -2,33 +2,33 @@
 // anchor point lies strictly inside an include region and not inside that
 // region's overlap with an exclude region, and tags each kept item with the ids
 // and labels of all its include regions.
-#include <algorithm>
-#include <cmath>
 #include <memory>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "geometry.hpp"
 #include "kit/kit.hpp"
+#include "shallow_copy.hpp"
 
 namespace {
 
+using drusket::at;
+using drusket::outline;
 using kit::arg;
 using kit::kw;
 using kit::ref;
 
 struct state {
   // interned names and the float 1.0
-  kit::slot info, tlwh, get, rect, contains, copy, one, in_polygon_name, excluded_name, assign_name;
+  kit::slot info, tlwh, get, rect, contains, one, in_polygon_name, excluded_name, assign_name;
   kit::slot roi_data_name, key_name, roi_id_key_name, roi_label_key_name, roi_id_name, roi_name_name, roi_id_const,
-      roi_name_const, empty_text, slots_name;
+      roi_name_const, empty_text;
   // what the fast path stands in for: Shapely's classes and the class's own helpers
   kit::slot point, polygon, multi_polygon, geometries, in_polygon, excluded, assign;
   // id(instance) -> its regions as read by the constructor; functools.partial and the entry's remover
   kit::slot regions, partial, forget;
-  // what copy.copy does with a plain instance: the functions it goes through and object's own methods
-  kit::slot copy_module, copy_fn, reconstruct, copyreg, newobj, object_new, object_reduce_ex, object_reduce,
-      object_getstate, reduce_ex_name, getstate_name;
+  drusket::copy_refs copying;  // the module global "copy" is looked up by copying.name
 };
 
 constexpr const char* kPolygonKey = "shapely_polygon";
@@ -101,17 +101,10 @@ ref pieces_of(PyObject* roi, PyObject* excludes) {
 // ---------------------------------------------------------------------------
 // The fast path. The constructor reads the outlines of the include polygons and
 // of their stored intersections from the Shapely geometries once; the filter then
-// decides a point against them in C++. A point on an outline, or within rounding
-// distance of one, and every geometry that is not a valid Polygon or MultiPolygon
-// are still asked of Shapely's contains, so every answer is Shapely's own.
-
-// The rings of a valid Polygon or MultiPolygon, or for any other geometry only its box.
-struct outline {
-  bool rings = false;
-  double minx = 0, miny = 0, maxx = 0, maxy = 0;
-  std::vector<double> xy;    // x, y of every vertex, ring after ring, each ring closed
-  std::vector<size_t> ends;  // one past the last vertex of each ring
-};
+// decides a point against them in C++ (geometry.hpp). A point on an outline, or
+// within rounding distance of one, and every geometry that is not a valid Polygon
+// or MultiPolygon are still asked of Shapely's contains, so every answer is
+// Shapely's own.
 
 // One include record as the constructor left it, with the objects the cache stands for.
 struct region {
@@ -132,47 +125,11 @@ struct regions {
 
 constexpr const char* kRegionsName = "mirn_sdk.roi.drusket.regions";
 
-enum class at { outside, inside, unsure };
-
-// The orientation determinant's rounding error stays below 3.4e-16 of the sum of
-// its two products (Shewchuk's first error bound); a point whose determinant is
-// within more than ten times that of zero is left to Shapely, and so is anything
-// near the smallest doubles.
-constexpr double kMargin = 4e-15;
-constexpr double kFloor = 1e-290;
-
-// Where the point lies for Shapely's contains: interior, not interior, or too close to tell here.
-at locate(const outline& o, double x, double y) {
-  if (!std::isfinite(x) || !std::isfinite(y)) return at::unsure;
-  if (!o.rings) return (x < o.minx || x > o.maxx || y < o.miny || y > o.maxy) ? at::outside : at::unsure;
-  if (!(x > o.minx && x < o.maxx && y > o.miny && y < o.maxy)) return at::outside;
-  const double* v = o.xy.data();
-  bool inside = false;
-  size_t start = 0;
-  for (size_t end : o.ends) {
-    for (size_t i = start; i + 1 < end; ++i) {
-      const double ax = v[2 * i], ay = v[2 * i + 1], bx = v[2 * i + 2], by = v[2 * i + 3];
-      const bool a_above = ay > y, b_above = by > y;
-      // An edge that does not cross the point's row can only touch the point on that row.
-      if (a_above == b_above && (a_above || (ay < y && by < y) || x < std::min(ax, bx) || x > std::max(ax, bx)))
-        continue;
-      const double l = (bx - ax) * (y - ay), r = (by - ay) * (x - ax);
-      const double det = l - r;
-      if (std::fabs(det) <= kMargin * (std::fabs(l) + std::fabs(r)) + kFloor) return at::unsure;
-      if (a_above != b_above && (det > 0) == b_above) inside = !inside;
-    }
-    start = end;
-  }
-  return inside ? at::inside : at::outside;
-}
-
 void read_ring(PyObject* ring, outline& o) {
   ref it = iterate(kit::getattr(ring, "coords"));
-  while (ref xy = next(it)) {
-    o.xy.push_back(kit::to_double(kit::getitem(xy, kit::integer(0))));
-    o.xy.push_back(kit::to_double(kit::getitem(xy, kit::integer(1))));
-  }
-  o.ends.push_back(o.xy.size() / 2);
+  while (ref xy = next(it))
+    o.add(kit::to_double(kit::getitem(xy, kit::integer(0))), kit::to_double(kit::getitem(xy, kit::integer(1))));
+  o.end_ring();
 }
 
 void read_polygon(PyObject* polygon, outline& o) {
@@ -193,24 +150,14 @@ outline outline_of(const state& st, PyObject* geometry) {
       ref it = iterate(kit::getattr(geometry, "geoms"));
       while (ref part = next(it)) read_polygon(part, o);
     }
-    o.rings = !o.ends.empty();
-  }
-  if (o.rings) {
-    o.minx = o.maxx = o.xy[0];
-    o.miny = o.maxy = o.xy[1];
-    for (size_t i = 0; i < o.xy.size(); i += 2) {
-      o.minx = std::min(o.minx, o.xy[i]);
-      o.maxx = std::max(o.maxx, o.xy[i]);
-      o.miny = std::min(o.miny, o.xy[i + 1]);
-      o.maxy = std::max(o.maxy, o.xy[i + 1]);
+    if (!o.xy.empty()) {
+      o.use_rings();
+      return o;
     }
-  } else {
-    ref bounds = kit::getattr(geometry, "bounds");
-    o.minx = kit::to_double(kit::getitem(bounds, kit::integer(0)));
-    o.miny = kit::to_double(kit::getitem(bounds, kit::integer(1)));
-    o.maxx = kit::to_double(kit::getitem(bounds, kit::integer(2)));
-    o.maxy = kit::to_double(kit::getitem(bounds, kit::integer(3)));
   }
+  ref bounds = kit::getattr(geometry, "bounds");
+  auto bound = [&](long long i) { return kit::to_double(kit::getitem(bounds, kit::integer(i))); };
+  o.use_box(bound(0), bound(1), bound(2), bound(3));
   return o;
 }
 
@@ -427,86 +374,6 @@ void unpack4(PyObject* box, ref (&out)[4]) {
   if (next(it)) kit::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
 }
 
-// ---------------------------------------------------------------------------
-// Shallow copies. copy.copy of an instance of a plain class (one whose classes
-// define no copy, pickle or attribute hooks and no __slots__) goes through
-// __reduce_ex__(4) and ends as object.__new__(cls) with the original's __dict__
-// entries; that is done here directly. Anything else, or a copy module that is not
-// the one loaded with this module, goes through copy.copy itself.
-
-class copier {
- public:
-  copier(const state& st, PyObject* copy_module) : st_(st) {
-    if (copy_module != st.copy_module.get()) return;
-    if (kit::getattr(copy_module, "copy").get() != st.copy_fn.get()) return;
-    if (kit::getattr(copy_module, "_reconstruct").get() != st.reconstruct.get()) return;
-    if (kit::getattr(st.copyreg, "__newobj__").get() != st.newobj.get()) return;
-    dispatch_ = kit::getattr(copy_module, "_copy_dispatch");
-    table_ = kit::getattr(copy_module, "dispatch_table");
-    on_ = PyDict_CheckExact(dispatch_.get()) && PyDict_CheckExact(table_.get());
-  }
-
-  ref copy(PyObject* copy_module, PyObject* item) {
-    PyTypeObject* type = Py_TYPE(item);
-    if (on_ && plain_type(type)) {
-      ref own = kit::check(PyObject_GenericGetDict(item, nullptr));
-      if (!has(own, st_.reduce_ex_name) && !has(own, st_.getstate_name)) {
-        ref out = kit::call(st_.object_new, reinterpret_cast<PyObject*>(type));
-        if (PyDict_GET_SIZE(own.get()) > 0) {
-          ref fresh = kit::check(PyObject_GenericGetDict(out, nullptr));
-          kit::check(PyDict_Update(fresh, own));
-        }
-        return out;
-      }
-    }
-    return kit::call(kit::getattr(copy_module, st_.copy), item);
-  }
-
- private:
-  static bool has(PyObject* dict, PyObject* key) {
-    if (PyDict_GetItemWithError(dict, key)) return true;
-    if (PyErr_Occurred()) kit::raise();
-    return false;
-  }
-
-  bool plain_type(PyTypeObject* type) {
-    for (auto& [seen, plain] : verdicts_)
-      if (seen == type) return plain;
-    bool plain = check_type(type);
-    verdicts_.emplace_back(type, plain);
-    return plain;
-  }
-
-  bool same(PyObject* type, const char* name, PyObject* expected) {
-    ref found = kit::getattr(type, name, nullptr);
-    return found.get() == (expected == Py_None ? nullptr : expected);
-  }
-
-  bool check_type(PyTypeObject* type) {
-    PyObject* cls = reinterpret_cast<PyObject*>(type);
-    if (Py_TYPE(cls) != &PyType_Type || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
-        type->tp_getattro != PyObject_GenericGetAttr || type->tp_itemsize != 0 || type->tp_dictoffset == 0)
-      return false;
-    PyObject* mro = type->tp_mro;
-    const Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
-    if (n < 2 || PyTuple_GET_ITEM(mro, n - 1) != reinterpret_cast<PyObject*>(&PyBaseObject_Type)) return false;
-    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
-      auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-      if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE) || !base->tp_dict || has(base->tp_dict, st_.slots_name)) return false;
-    }
-    if (has(dispatch_, cls) || has(table_, cls)) return false;
-    return same(cls, "__copy__", Py_None) && same(cls, "__setstate__", Py_None) &&
-           same(cls, "__getnewargs_ex__", Py_None) && same(cls, "__getnewargs__", Py_None) &&
-           same(cls, "__reduce_ex__", st_.object_reduce_ex) && same(cls, "__reduce__", st_.object_reduce) &&
-           same(cls, "__getstate__", st_.object_getstate) && same(cls, "__new__", st_.object_new);
-  }
-
-  const state& st_;
-  bool on_ = false;
-  ref dispatch_, table_;
-  std::vector<std::pair<PyTypeObject*, bool>> verdicts_;
-};
-
 // A float, or an int that the interpreter's float arithmetic turns into the same double.
 bool plain(PyObject* o, double* out) {
   if (PyFloat_CheckExact(o)) {
@@ -538,7 +405,7 @@ struct frame {
   ref regions_held;                               // keeps the regions of `fast` alive for the call
   std::vector<std::pair<const region*, ref>> fast;
   bool use_fast = false;
-  std::unique_ptr<copier> copies;  // made at the first copy of the call
+  std::unique_ptr<drusket::copier> copies;  // made at the first copy of the call
 };
 
 // An anchor point: as Python numbers, and as doubles when it is a pair of floats.
@@ -695,8 +562,8 @@ void filter_item(const kit::args& a, frame& f, PyObject* item, PyObject* out) {
     if (has_info) clear_tags(a, item);
     kit::append(out, item);
   } else if (!none_matched) {
-    ref copy_module = global(a, st.copy);
-    if (!f.copies) f.copies = std::make_unique<copier>(st, copy_module);
+    ref copy_module = global(a, st.copying.name);
+    if (!f.copies) f.copies = std::make_unique<drusket::copier>(st.copying, copy_module);
     ref item_copy = f.copies->copy(copy_module, item);
     if (f.use_fast)
       assign(a, item_copy, matched, has_info);
@@ -811,7 +678,6 @@ void exec(PyObject* m) {
   st.get.set(kit::interned("get"));
   st.rect.set(kit::interned("rect"));
   st.contains.set(kit::interned("contains"));
-  st.copy.set(kit::interned("copy"));
   st.one.set(kit::floating(1.0));
   st.roi_data_name.set(kit::interned("RoiData"));
   st.key_name.set(kit::interned("KEY"));
@@ -822,7 +688,6 @@ void exec(PyObject* m) {
   st.roi_id_const.set(kit::interned("ROI_ID"));
   st.roi_name_const.set(kit::interned("ROI_NAME"));
   st.empty_text.set(kit::str(""));
-  st.slots_name.set(kit::interned("__slots__"));
   st.in_polygon_name.set(kit::interned("_is_point_in_polygon"));
   st.excluded_name.set(kit::interned("_is_point_excluded_for_polygon"));
   st.assign_name.set(kit::interned("_assign_roi_info"));
@@ -830,20 +695,7 @@ void exec(PyObject* m) {
   st.partial.set(kit::import_from("functools", "partial"));
   st.forget.set(kit::function(m, forget_def()));
 
-  ref copy_module = kit::import("copy");
-  st.copy_module.set(copy_module.copy());
-  st.copy_fn.set(kit::getattr(copy_module, "copy"));
-  st.reconstruct.set(kit::getattr(copy_module, "_reconstruct"));
-  st.copyreg.set(kit::import("copyreg"));
-  st.newobj.set(kit::getattr(st.copyreg, "__newobj__"));
-  PyObject* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-  st.object_new.set(kit::getattr(object, "__new__"));
-  st.object_reduce_ex.set(kit::getattr(object, "__reduce_ex__"));
-  st.object_reduce.set(kit::getattr(object, "__reduce__"));
-  st.object_getstate.set(kit::getattr(object, "__getstate__", Py_None));
-  st.reduce_ex_name.set(kit::interned("__reduce_ex__"));
-  st.getstate_name.set(kit::interned("__getstate__"));
-  kit::setattr(m, "copy", copy_module);
+  kit::setattr(m, "copy", st.copying.load());
   kit::setattr(m, "np", kit::import("numpy"));
   ref polygon = kit::import_from("shapely.geometry", "Polygon");
   ref point = kit::import_from("shapely.geometry", "Point");
