@@ -2,6 +2,7 @@
 // anchor point lies strictly inside an include region and not inside that
 // region's overlap with an exclude region, and tags each kept item with the ids
 // and labels of all its include regions.
+#include <cmath>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -26,6 +27,8 @@ struct state {
       roi_name_const, empty_text;
   // what the fast path stands in for: Shapely's classes and the class's own helpers
   kit::slot point, polygon, multi_polygon, geometries, in_polygon, excluded, assign;
+  // Shapely's contains for many points of one geometry, and what prepares a geometry for it (prep: None on 2.x)
+  kit::slot contains_many, prepare, to_wkb, from_wkb, prep;
   // id(instance) -> its regions as read by the constructor; functools.partial and the entry's remover
   kit::slot regions, partial, forget;
   drusket::copy_refs copying;  // the module global "copy" is looked up by copying.name
@@ -116,6 +119,10 @@ struct region {
   std::vector<ref> piece_items;
   outline shape;
   std::vector<outline> piece_shapes;
+  // what the vectorised contains takes for the polygon and for each intersection
+  // with an outline of rings (prepared once); empty for the others
+  ref many;
+  std::vector<ref> piece_many;
 };
 
 struct regions {
@@ -161,6 +168,24 @@ outline outline_of(const state& st, PyObject* geometry) {
   return o;
 }
 
+// What the vectorised contains takes for a geometry whose rings were read, prepared
+// once: on Shapely 2 a copy, since preparing marks the geometry itself, which
+// stays the caller's as it was; on 1.8 a PreparedGeometry of it.
+ref for_many(const state& st, PyObject* geometry, const outline& o) {
+  if (!o.rings) return {};
+  ref many;
+  if (st.prep.get() != Py_None) {
+    many = kit::call(st.prep, geometry);
+  } else {
+    many = kit::call(st.from_wkb, kit::call(st.to_wkb, geometry));
+    kit::call(st.prepare, many);
+  }
+  // GEOS builds a prepared geometry's point index at its first use, unguarded, and the
+  // call runs without the GIL: built here, calls from several threads only read it.
+  kit::call(st.contains_many, many, kit::list({kit::floating(o.xy[0])}), kit::list({kit::floating(o.xy[1])}));
+  return many;
+}
+
 void drop_regions(PyObject* capsule) { delete static_cast<regions*>(PyCapsule_GetPointer(capsule, kRegionsName)); }
 
 regions* regions_in(PyObject* capsule) { return static_cast<regions*>(PyCapsule_GetPointer(capsule, kRegionsName)); }
@@ -201,9 +226,11 @@ void remember(const kit::args& a, PyObject* self, PyObject* included, PyObject* 
       r.pieces = kit::getitem(intersections, identity(record));
       if (!PyList_CheckExact(r.pieces.get())) return;
       r.shape = outline_of(st, r.polygon);
+      r.many = for_many(st, r.polygon, r.shape);
       for (Py_ssize_t k = 0; k < PyList_GET_SIZE(r.pieces.get()); ++k) {
         r.piece_items.push_back(ref::borrow(PyList_GET_ITEM(r.pieces.get(), k)));
         r.piece_shapes.push_back(outline_of(st, r.piece_items.back()));
+        r.piece_many.push_back(for_many(st, r.piece_items.back(), r.piece_shapes.back()));
       }
       found->list.push_back(std::move(r));
     }
@@ -469,9 +496,15 @@ ref matches(const kit::args& a, const frame& f, anchor& p) {
   return matched;
 }
 
-// The same answer from the outlines read by the constructor, asking Shapely only where they cannot tell.
+void add_match(ref& matched, PyObject* record) {
+  if (!matched) matched = kit::list();
+  kit::append(matched, record);
+}
+
+// The same answer from the outlines read by the constructor, asking Shapely only
+// where they cannot tell; empty when no record holds the point.
 ref matches_fast(const state& st, const frame& f, anchor& p) {
-  ref matched = kit::list();
+  ref matched;  // made at the first match: most points match nothing
   ref point;
   auto contains = [&](PyObject* geometry) {
     if (!point) point = kit::call(st.point, p.x_obj(), p.y_obj());
@@ -485,7 +518,7 @@ ref matches_fast(const state& st, const frame& f, anchor& p) {
       at in_piece = locate(r->piece_shapes[k], p.qx, p.qy);
       excluded = in_piece == at::inside || (in_piece == at::unsure && contains(r->piece_items[k]));
     }
-    if (!excluded) kit::append(matched, record);
+    if (!excluded) add_match(matched, record);
   }
   return matched;
 }
@@ -541,36 +574,204 @@ ref track_box(const state& st, PyObject* info, PyObject* tlwh) {
   return ref::borrow(rect ? rect : tlwh);
 }
 
-void filter_item(const kit::args& a, frame& f, PyObject* item, PyObject* out) {
-  const state& st = a.state<state>();
-  ref info = optional_attr(item, st.info);
-  bool has_info = static_cast<bool>(info);
+// One item of a frame as the filter reads it: the item, a track's info mapping
+// (empty for a detection) and its anchor point.
+struct entry {
+  ref item, info;
+  anchor p;
+};
+
+entry read_item(const state& st, const frame& f, ref item) {
+  entry e;
+  e.info = optional_attr(item, st.info);
   ref box_obj;
-  if (has_info) {
-    info = kit::getattr(item, st.info);
+  if (e.info) {
+    e.info = kit::getattr(item, st.info);
     ref tlwh = kit::getattr(item, st.tlwh);
-    box_obj = track_box(st, info, tlwh);
+    box_obj = track_box(st, e.info, tlwh);
   } else {
     box_obj = kit::getattr(item, st.tlwh);
   }
   ref box[4];
   unpack4(box_obj, box);
-  anchor p = anchor_of(st, f, box);
-  ref matched = f.use_fast && p.real ? matches_fast(st, f, p) : matches(a, f, p);
-  bool none_matched = PyList_GET_SIZE(matched.get()) == 0;
+  e.p = anchor_of(st, f, box);
+  e.item = std::move(item);
+  return e;
+}
+
+// Hands the item on as the records that hold its point (`matched`, which may be
+// null for none) say: tagged copy, itself, or nothing.
+void decide(const kit::args& a, frame& f, const entry& e, PyObject* matched, PyObject* out) {
+  const state& st = a.state<state>();
+  bool has_info = static_cast<bool>(e.info);
+  bool none_matched = !matched || PyList_GET_SIZE(matched) == 0;
   if (kit::truth(f.empty) && none_matched) {
-    if (has_info) clear_tags(a, item);
-    kit::append(out, item);
+    if (has_info) clear_tags(a, e.item);
+    kit::append(out, e.item);
   } else if (!none_matched) {
     ref copy_module = global(a, st.copying.name);
     if (!f.copies) f.copies = std::make_unique<drusket::copier>(st.copying, copy_module);
-    ref item_copy = f.copies->copy(copy_module, item);
+    ref item_copy = f.copies->copy(copy_module, e.item);
     if (f.use_fast)
       assign(a, item_copy, matched, has_info);
     else
       kit::call(kit::getattr(f.self, st.assign_name), item_copy, matched, kit::boolean(has_info));
     kit::append(out, item_copy);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A frame at once. The items of a list or a tuple (whose iteration runs no code
+// of the caller's) are all read first; the points their outlines leave open then
+// go to Shapely together, one vectorised call per geometry, and the items are
+// handed on in order from the answers.
+
+// One geometry's share of a frame: the points left to it and Shapely's answers.
+struct asked {
+  PyObject* many = nullptr;  // what the vectorised call takes for it; null: a point at a time
+  std::vector<double> x, y;
+  std::vector<char> answer;
+  size_t taken = 0;
+};
+
+// Whether the point goes into its geometry's call: not for a geometry without one,
+// nor for a point that is not finite, which Shapely is asked about on its own.
+bool together(const asked& q, const anchor& p) { return q.many && std::isfinite(p.qx) && std::isfinite(p.qy); }
+
+struct batch {
+  std::vector<asked> asks;    // per region its polygon, then its intersections
+  std::vector<size_t> first;  // per region the index of its polygon in asks
+  std::vector<at> marks;      // per item and region what the outlines say, in the order they were read
+};
+
+batch batch_of(const frame& f) {
+  batch b;
+  for (const auto& [r, record] : f.fast) {
+    b.first.push_back(b.asks.size());
+    b.asks.emplace_back().many = r->many.get();
+    for (const ref& many : r->piece_many) b.asks.emplace_back().many = many.get();
+  }
+  return b;
+}
+
+at mark(batch& b, size_t t, const outline& o, const anchor& p) {
+  at m = drusket::locate(o, p.qx, p.qy);
+  b.marks.push_back(m);
+  asked& q = b.asks[t];
+  if (m == at::unsure && together(q, p)) {
+    q.x.push_back(p.qx);
+    q.y.push_back(p.qy);
+  }
+  return m;
+}
+
+// What the outlines say of one point: for each region its polygon and, unless the
+// point is outside it, its intersections up to the first that holds the point.
+void mark_point(batch& b, const frame& f, const anchor& p) {
+  for (size_t i = 0; i < f.fast.size(); ++i) {
+    const region& r = *f.fast[i].first;
+    if (mark(b, b.first[i], r.shape, p) == at::outside) continue;
+    for (size_t k = 0; k < r.piece_shapes.size(); ++k)
+      if (mark(b, b.first[i] + 1 + k, r.piece_shapes[k], p) == at::inside) break;
+  }
+}
+
+ref floats(const std::vector<double>& v) {
+  ref out = kit::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (size_t i = 0; i < v.size(); ++i)
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), kit::floating(v[i]).release());
+  return out;
+}
+
+void ask_together(const state& st, asked& q) {
+  const size_t n = q.x.size();
+  ref got = kit::call(st.contains_many, q.many, floats(q.x), floats(q.y));
+  q.answer.resize(n);
+  kit::buffer view(got, PyBUF_SIMPLE, kit::if_offered);
+  if (view && view.size() == static_cast<Py_ssize_t>(n)) {
+    for (size_t i = 0; i < n; ++i) q.answer[i] = view.data()[i] != 0;
+    return;
+  }
+  for (size_t i = 0; i < n; ++i)
+    q.answer[i] = kit::truth(kit::check(PySequence_GetItem(got, static_cast<Py_ssize_t>(i))));
+}
+
+// The include records that hold the point, read from its marks (from `mark` on)
+// and the frame's answers; empty when none does.
+ref matches_marked(const state& st, const frame& f, batch& b, const at*& mark, anchor& p) {
+  ref matched;
+  ref point;
+  // Shapely's answer for the geometry of b.asks[t]: from the frame's call, or asked now when `needed`.
+  auto answer = [&](size_t t, PyObject* geometry, bool needed) {
+    asked& q = b.asks[t];
+    if (together(q, p)) return q.answer[q.taken++] != 0;
+    if (!needed) return false;
+    if (!point) point = kit::call(st.point, p.x_obj(), p.y_obj());
+    return kit::truth(kit::call_method(geometry, st.contains, point));
+  };
+  for (size_t i = 0; i < f.fast.size(); ++i) {
+    const auto& [r, record] = f.fast[i];
+    const size_t t = b.first[i];
+    at in_region = *mark++;
+    if (in_region == at::outside) continue;
+    bool held = in_region == at::inside || answer(t, r->polygon, true);
+    bool excluded = false;
+    for (size_t k = 0; k < r->piece_items.size(); ++k) {
+      at in_piece = *mark++;
+      if (in_piece == at::inside) {
+        excluded = true;
+        break;
+      }
+      if (in_piece == at::unsure && answer(t + 1 + k, r->piece_items[k], held && !excluded)) excluded = true;
+    }
+    if (held && !excluded) add_match(matched, record);
+  }
+  return matched;
+}
+
+// Decides the entries read so far and hands them on in order.
+void decide_all(const kit::args& a, frame& f, std::vector<entry>& read, PyObject* out) {
+  const state& st = a.state<state>();
+  batch b = batch_of(f);
+  for (const entry& e : read)
+    if (e.p.real) mark_point(b, f, e.p);
+  for (asked& q : b.asks)
+    if (!q.x.empty()) ask_together(st, q);
+  const at* mark = b.marks.data();
+  for (entry& e : read) {
+    ref matched = e.p.real ? matches_marked(st, f, b, mark, e.p) : matches(a, f, e.p);
+    decide(a, f, e, matched, out);
+  }
+}
+
+// The exception being raised, set aside to be raised again.
+class raising {
+ public:
+  raising() : e_(kit::catch_only(PyExc_BaseException)) {}
+  [[noreturn]] void again() {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e_.get())), e_);
+    throw kit::error{};
+  }
+
+ private:
+  ref e_;
+};
+
+void filter_frame(const kit::args& a, frame& f, PyObject* items, PyObject* out) {
+  const state& st = a.state<state>();
+  std::vector<entry> read;
+  read.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(items)));
+  try {
+    ref it = iterate(items);
+    while (ref item = next(it)) read.push_back(read_item(st, f, std::move(item)));
+  } catch (kit::error&) {
+    // The items before the one that failed come out as they would one by one, and
+    // a failure among them is the one raised.
+    raising failed;
+    decide_all(a, f, read, out);
+    failed.again();
+  }
+  decide_all(a, f, read, out);
 }
 
 ref filter(const kit::args& a, PyObject* self, PyObject* det_or_trk, PyObject* frame_sz, PyObject* anchor_pt) {
@@ -589,8 +790,17 @@ ref filter(const kit::args& a, PyObject* self, PyObject* det_or_trk, PyObject* f
   f.empty = kit::getattr(self, "_empty_polygon");
   f.use_fast = plan_fast(a, self, f.included, f.regions_held, f.fast);
   ref out = kit::list();
+  if (f.use_fast && (PyList_CheckExact(det_or_trk) || PyTuple_CheckExact(det_or_trk))) {
+    filter_frame(a, f, det_or_trk, out);
+    return out;
+  }
+  const state& st = a.state<state>();
   ref it = iterate(det_or_trk);
-  while (ref item = next(it)) filter_item(a, f, item, out);
+  while (ref item = next(it)) {
+    entry e = read_item(st, f, std::move(item));
+    ref matched = f.use_fast && e.p.real ? matches_fast(st, f, e.p) : matches(a, f, e.p);
+    decide(a, f, e, matched, out);
+  }
   return out;
 }
 
@@ -671,6 +881,23 @@ kit::fn_spec assign_roi_info_def() {
           "KEY.ROI_NAME for a track, as the attributes roi_id and roi_name otherwise."};
 }
 
+// shapely.contains_xy on a prepared geometry from Shapely 2 on; on 1.8 the same
+// call is shapely.vectorized.contains on a PreparedGeometry.
+void find_contains_many(state& st) {
+  ref shapely = kit::import("shapely");
+  ref contains_xy = kit::getattr(shapely, "contains_xy", nullptr);
+  st.prep.set(kit::none());
+  if (contains_xy) {
+    st.contains_many.set(std::move(contains_xy));
+    st.prepare.set(kit::getattr(shapely, "prepare"));
+    st.to_wkb.set(kit::getattr(shapely, "to_wkb"));
+    st.from_wkb.set(kit::getattr(shapely, "from_wkb"));
+    return;
+  }
+  st.contains_many.set(kit::import_from("shapely.vectorized", "contains"));
+  st.prep.set(kit::import_from("shapely.prepared", "prep"));
+}
+
 void exec(PyObject* m) {
   state& st = kit::state<state>(m);
   st.info.set(kit::interned("info"));
@@ -706,6 +933,7 @@ void exec(PyObject* m) {
   for (const char* name : {"Point", "MultiPoint", "LineString", "MultiLineString", "LinearRing", "GeometryCollection"})
     kit::append(geometries, kit::import_from("shapely.geometry", name));
   st.geometries.set(kit::check(PyList_AsTuple(geometries)));
+  find_contains_many(st);
   kit::setattr(m, "Polygon", polygon);
   kit::setattr(m, "Point", point);
   kit::setattr(m, "KEY", kit::import_from("mirn_sdk.constants", "KEY"));
