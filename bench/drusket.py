@@ -86,28 +86,32 @@ class PlainDrusket:
                 return det_or_trk
             fx, fy = frame_sz[0], frame_sz[1]
             ax, ay = anchor_pt
-            included, empty = self._included_rois, self._empty_polygon
-            result = []
-            for item in det_or_trk:
-                has_info = hasattr(item, "info")
-                box = item.info.get("rect", item.tlwh) if has_info else item.tlwh
-                x, y, w, h = box
-                rx, ry = x + w * ax, y + h * ay
-                if w > 1.0 and h > 1.0:
-                    rx, ry = rx / fx, ry / fy
-                point = Point(rx, ry)
-                matched = [r for r in included
-                           if self._is_point_in_polygon(point, r) and not self._is_point_excluded_for_polygon(point, r)]
-                if empty and not matched:
-                    result.append(item)
-                elif matched:
-                    item_copy = copy.copy(item)
-                    self._assign_roi_info(item_copy, matched, has_info)
-                    result.append(item_copy)
-            return result
+            return self._kept(det_or_trk, fx, fy, ax, ay)
         except Exception as e:
             exception_traceback(logger, e)
             return []
+
+    def _kept(self, det_or_trk, fx, fy, ax, ay):
+        """The frame's items that pass, tagged: one Point per item and its contains calls."""
+        included, empty = self._included_rois, self._empty_polygon
+        result = []
+        for item in det_or_trk:
+            has_info = hasattr(item, "info")
+            box = item.info.get("rect", item.tlwh) if has_info else item.tlwh
+            x, y, w, h = box
+            rx, ry = x + w * ax, y + h * ay
+            if w > 1.0 and h > 1.0:
+                rx, ry = rx / fx, ry / fy
+            point = Point(rx, ry)
+            matched = [r for r in included
+                       if self._is_point_in_polygon(point, r) and not self._is_point_excluded_for_polygon(point, r)]
+            if empty and not matched:
+                result.append(item)
+            elif matched:
+                item_copy = copy.copy(item)
+                self._assign_roi_info(item_copy, matched, has_info)
+                result.append(item_copy)
+        return result
 
     @staticmethod
     def _is_point_in_polygon(point_shapely, polygon):
@@ -159,44 +163,35 @@ class XyDrusket(PlainDrusket):
                           [prepared(piece) for piece in self._exclusion_intersections[id(roi)]])
                          for roi in self._included_rois]
 
-    def filter_in_roi(self, det_or_trk, frame_sz=None, anchor_pt=(0.5, 0.5)):
-        try:
-            if not frame_sz:
-                frame_sz = self.frame_sz
-            if not self.rois:
-                return det_or_trk
-            fx, fy = frame_sz[0], frame_sz[1]
-            ax, ay = anchor_pt
-            items = list(det_or_trk)
-            has_info = [hasattr(item, "info") for item in items]
-            boxes = np.array([item.info.get("rect", item.tlwh) if info else item.tlwh
-                              for item, info in zip(items, has_info)], dtype=np.float64).reshape(-1, 4)
-            x, y, w, h = boxes.T
-            rx, ry = x + w * ax, y + h * ay
-            pixel = (w > 1.0) & (h > 1.0)
-            rx[pixel] /= fx
-            ry[pixel] /= fy
-            hits = np.zeros((len(items), len(self._targets)), dtype=bool)
-            for k, (_, polygon, pieces) in enumerate(self._targets):
-                inside = contains_xy(polygon, rx, ry)
-                for piece in pieces:
-                    inside &= ~contains_xy(piece, rx, ry)
-                hits[:, k] = inside
-            rows = hits.tolist()
-            keep = range(len(items)) if self._empty_polygon else np.flatnonzero(hits.any(axis=1)).tolist()
-            result = []
-            for i in keep:
-                row = rows[i]
-                if any(row):
-                    item_copy = copy.copy(items[i])
-                    self._assign_roi_info(item_copy, [t[0] for t, m in zip(self._targets, row) if m], has_info[i])
-                    result.append(item_copy)
-                else:
-                    result.append(items[i])
-            return result
-        except Exception as e:
-            exception_traceback(logger, e)
-            return []
+    def _kept(self, det_or_trk, fx, fy, ax, ay):
+        """The frame's anchor points as arrays, then one call per include polygon and per overlap."""
+        items = list(det_or_trk)
+        has_info = [hasattr(item, "info") for item in items]
+        boxes = np.array([item.info.get("rect", item.tlwh) if info else item.tlwh
+                          for item, info in zip(items, has_info)], dtype=np.float64).reshape(-1, 4)
+        x, y, w, h = boxes.T
+        rx, ry = x + w * ax, y + h * ay
+        pixel = (w > 1.0) & (h > 1.0)
+        rx[pixel] /= fx
+        ry[pixel] /= fy
+        hits = np.zeros((len(items), len(self._targets)), dtype=bool)
+        for k, (_, polygon, pieces) in enumerate(self._targets):
+            inside = contains_xy(polygon, rx, ry)
+            for piece in pieces:
+                inside &= ~contains_xy(piece, rx, ry)
+            hits[:, k] = inside
+        rows = hits.tolist()
+        keep = range(len(items)) if self._empty_polygon else np.flatnonzero(hits.any(axis=1)).tolist()
+        result = []
+        for i in keep:
+            row = rows[i]
+            if any(row):
+                item_copy = copy.copy(items[i])
+                self._assign_roi_info(item_copy, [t[0] for t, m in zip(self._targets, row) if m], has_info[i])
+                result.append(item_copy)
+            else:
+                result.append(items[i])
+        return result
 
 
 def outline(cx, cy, radius, vertices, rng):
