@@ -38,6 +38,17 @@ REDIS_PORT = int(os.environ.get("REDIS_PORT", "6379"))
 MQTT_HOST = os.environ.get("MQTT_HOST", "127.0.0.1")
 MQTT_PORT = int(os.environ.get("MQTT_PORT", "1883"))
 NODE_RED_PORT = int(os.environ.get("NODE_RED_PORT", "1880"))
+# A Redis server that accepts and never answers fails a command after this long instead of holding the node.
+REDIS_TIMEOUT = 5.0
+
+
+def redis_client() -> MirnRedis:
+    """A Redis client for this node's server, with socket timeouts (redis-py before 8 sets none)."""
+    client = MirnRedis(host=REDIS_HOST, port=REDIS_PORT)
+    # Read when the pool opens a connection, so before the first command.
+    client._redis_client.connection_pool.connection_kwargs.update(socket_timeout=REDIS_TIMEOUT,
+                                                                   socket_connect_timeout=REDIS_TIMEOUT)
+    return client
 
 
 def main() -> int:
@@ -55,19 +66,20 @@ def main() -> int:
     in_key = gen_redis_key_local(upstream["node"]["id"], upstream["port"])
     out_key = gen_redis_key_local(node["id"], 0)
 
-    redis = MirnRedis(host=REDIS_HOST, port=REDIS_PORT)
+    redis = redis_client()
     data = MirnData(0, node, upstream["node"], upstream["port"])
     zones = Drusket(node.get("rois") or [])
 
     # The status reporter makes its own clients when it starts, with no arguments: point them at this node's servers.
-    bleem.MirnRedis = functools.partial(MirnRedis, host=REDIS_HOST, port=REDIS_PORT)
+    bleem.MirnRedis = redis_client
     bleem.MirnMqtt = functools.partial(Quontal, host=MQTT_HOST, port=MQTT_PORT)
     status = get_bleem(node_name=node.get("name", ""))
     status.log_interval = 1  # seconds between reports; the kit's default is 60
     status.start()
 
     # The change signal carries no data; it says that the upstream key holds a new envelope.
-    signals = redis_py.Redis(host=REDIS_HOST, port=REDIS_PORT).pubsub(ignore_subscribe_messages=True)
+    signals = redis_py.Redis(host=REDIS_HOST, port=REDIS_PORT, socket_timeout=REDIS_TIMEOUT,
+                             socket_connect_timeout=REDIS_TIMEOUT).pubsub(ignore_subscribe_messages=True)
     signals.subscribe(in_key + "_notify")
 
     frames = 0
