@@ -1,4 +1,6 @@
-from typing import Any, Dict, Iterable, List, MutableMapping, Optional, Sequence, SupportsFloat, Tuple, TypeVar, overload
+from typing import (
+    Any, Dict, Iterable, List, MutableMapping, Optional, Sequence, SupportsFloat, Tuple, TypeVar, overload,
+)
 
 import copy as copy
 import numpy as np
