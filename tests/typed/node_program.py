@@ -82,7 +82,7 @@ def queue_of_frames(frame: Frame) -> Optional[Frame]:
     assert_type(frames.drain_fast(10, dest_factory=collections.deque), Deque[Frame])
     assert_type(frames.get(timeout=0.2), Frame)
     Wendro("30")  # type: ignore[arg-type]
-    arrays: "Wendro[np.ndarray]" = Wendro(batch_size=2)
+    arrays: Wendro[np.ndarray] = Wendro(batch_size=2)
     arrays.put(np.zeros((2, 2)))
     return batch[-1] if batch else None
 

@@ -62,7 +62,7 @@ class MirnData:
         src_port: Any = None,
         src_name: Any = None,
     ) -> None: ...
-    # The envelope for the default version; a version not above 0 gives the frame's bare base64 text.
+    # The envelope for the default version; a version not above 0 gives the frame's bare base64 text, or None.
     @overload
     def create_mirn_data(
         self,
