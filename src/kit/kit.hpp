@@ -5,7 +5,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
