@@ -213,6 +213,8 @@ kit::fn_spec on_connect_def() {
 
 // The network loop's own attempt failed; it tells us inside its handler of the error.
 KIT_BODY(on_connect_fail, self, client, userdata) {
+  // The attempts are the run loop's to report: after stop() the library retries on its own, silently.
+  if (kit::truth(kit::call_method(kit::getattr(self, "_b_stop"), "is_set"))) return kit::none();
   ref e = kit::getitem(kit::call_method(a.global("sys"), "exc_info"), kit::integer(1));
   kit::error_line(a.global("logger"), kit::concat("Failed to connect to ", kit::getattr(self, "host"), ":",
                                                   kit::getattr(self, "port"), " - ", e));
