@@ -1,25 +1,39 @@
 """Polygon region filtering: the kit's Drusket against the plain Shapely code a node program would write.
 
-    scripts/bench.sh drusket [--rounds 7]
+    scripts/bench.sh drusket [--rounds 7] [--frames 10]
 
 (a) is the obvious Python filter: one Shapely Point per item and one contains call per include polygon and
-per stored overlap with an exclude polygon; (b) is the same with prepared geometries. Every configuration
-filters the same frames of detections (5% of their anchor points on an include polygon's edge or vertex)
-through all three; the results are checked equal on every frame before any timing counts. The runs alternate
-within each round; a figure is the median over the rounds of (other's time / kit's time), so above 1 the kit
-is faster. The noise band is the same figure for (a) against a second run of (a).
+per stored overlap with an exclude polygon; (b) is the same with prepared geometries; (c) is what a NumPy
+user writes: the frame's anchor points as arrays (building them timed), one vectorised containment call per
+include polygon and per stored overlap on prepared geometries (shapely.contains_xy; on Shapely 1.8
+shapely.vectorized.contains), then the tagged copies. Every configuration filters the same frames of
+detections (5% of their anchor points exactly on an include polygon's float32 vertex or edge) through all of
+them; the results are checked equal on every frame before any timing counts. The runs alternate within each
+round; a figure is the median over the rounds of (other's time / kit's time), so above 1 the kit is faster.
+The noise bands are the same figure for (a), and for (c), against a second run of itself in the round.
+The last table times the kit and (c) at a node's pace: a 33 ms sleep, or a 720p JPEG decode and encode,
+untimed before every frame, so that each frame meets the caches as a node leaves them.
 """
 import argparse
 import copy
+import gc
 import math
 import random
 import statistics
+import sys
 import time
 
+import cv2
 import numpy as np
 import shapely
 from shapely.geometry import Point, Polygon
 from shapely.prepared import prep
+
+try:
+    from shapely import contains_xy, prepare
+except ImportError:  # Shapely 1.8: the vectorised call is shapely.vectorized.contains, on a prepared geometry
+    from shapely.vectorized import contains as contains_xy
+    prepare = None
 
 from mirn_sdk.constants import KEY
 from mirn_sdk.detection.object import Detection
@@ -72,28 +86,32 @@ class PlainDrusket:
                 return det_or_trk
             fx, fy = frame_sz[0], frame_sz[1]
             ax, ay = anchor_pt
-            included, empty = self._included_rois, self._empty_polygon
-            result = []
-            for item in det_or_trk:
-                has_info = hasattr(item, "info")
-                box = item.info.get("rect", item.tlwh) if has_info else item.tlwh
-                x, y, w, h = box
-                rx, ry = x + w * ax, y + h * ay
-                if w > 1.0 and h > 1.0:
-                    rx, ry = rx / fx, ry / fy
-                point = Point(rx, ry)
-                matched = [r for r in included
-                           if self._is_point_in_polygon(point, r) and not self._is_point_excluded_for_polygon(point, r)]
-                if empty and not matched:
-                    result.append(item)
-                elif matched:
-                    item_copy = copy.copy(item)
-                    self._assign_roi_info(item_copy, matched, has_info)
-                    result.append(item_copy)
-            return result
+            return self._kept(det_or_trk, fx, fy, ax, ay)
         except Exception as e:
             exception_traceback(logger, e)
             return []
+
+    def _kept(self, det_or_trk, fx, fy, ax, ay):
+        """The frame's items that pass, tagged: one Point per item and its contains calls."""
+        included, empty = self._included_rois, self._empty_polygon
+        result = []
+        for item in det_or_trk:
+            has_info = hasattr(item, "info")
+            box = item.info.get("rect", item.tlwh) if has_info else item.tlwh
+            x, y, w, h = box
+            rx, ry = x + w * ax, y + h * ay
+            if w > 1.0 and h > 1.0:
+                rx, ry = rx / fx, ry / fy
+            point = Point(rx, ry)
+            matched = [r for r in included
+                       if self._is_point_in_polygon(point, r) and not self._is_point_excluded_for_polygon(point, r)]
+            if empty and not matched:
+                result.append(item)
+            elif matched:
+                item_copy = copy.copy(item)
+                self._assign_roi_info(item_copy, matched, has_info)
+                result.append(item_copy)
+        return result
 
     @staticmethod
     def _is_point_in_polygon(point_shapely, polygon):
@@ -126,6 +144,54 @@ class PreparedDrusket(PlainDrusket):
     @staticmethod
     def _is_point_in_polygon(point_shapely, polygon):
         return polygon["prepared"].contains(point_shapely)
+
+
+def prepared(geometry):
+    """The geometry ready for many points: prepared in place on Shapely 2, a PreparedGeometry on 1.8."""
+    if prepare is None:
+        return prep(geometry)
+    prepare(geometry)
+    return geometry
+
+
+class XyDrusket(PlainDrusket):
+    """(c): the anchor points as NumPy arrays, one vectorised call per include polygon and per stored overlap."""
+
+    def __init__(self, polygons=None, frame_sz=None):
+        super().__init__(polygons, frame_sz)
+        self._targets = [(roi, prepared(roi["shapely_polygon"]),
+                          [prepared(piece) for piece in self._exclusion_intersections[id(roi)]])
+                         for roi in self._included_rois]
+
+    def _kept(self, det_or_trk, fx, fy, ax, ay):
+        """The frame's anchor points as arrays, then one call per include polygon and per overlap."""
+        items = list(det_or_trk)
+        has_info = [hasattr(item, "info") for item in items]
+        boxes = np.array([item.info.get("rect", item.tlwh) if info else item.tlwh
+                          for item, info in zip(items, has_info)], dtype=np.float64).reshape(-1, 4)
+        x, y, w, h = boxes.T
+        rx, ry = x + w * ax, y + h * ay
+        pixel = (w > 1.0) & (h > 1.0)
+        rx[pixel] /= fx
+        ry[pixel] /= fy
+        hits = np.zeros((len(items), len(self._targets)), dtype=bool)
+        for k, (_, polygon, pieces) in enumerate(self._targets):
+            inside = contains_xy(polygon, rx, ry)
+            for piece in pieces:
+                inside &= ~contains_xy(piece, rx, ry)
+            hits[:, k] = inside
+        rows = hits.tolist()
+        keep = range(len(items)) if self._empty_polygon else np.flatnonzero(hits.any(axis=1)).tolist()
+        result = []
+        for i in keep:
+            row = rows[i]
+            if any(row):
+                item_copy = copy.copy(items[i])
+                self._assign_roi_info(item_copy, [t[0] for t, m in zip(self._targets, row) if m], has_info[i])
+                result.append(item_copy)
+            else:
+                result.append(items[i])
+        return result
 
 
 def outline(cx, cy, radius, vertices, rng):
@@ -175,31 +241,76 @@ def outcome(result):
     return [(r.tlwh, r.roi_id) for r in result]
 
 
-def timed(f, batch):
-    start = time.perf_counter()
+def timed(f, batch, between=None):
+    """Seconds spent filtering the frames, `between` run untimed before each."""
+    spent = 0.0
     for dets in batch:
+        if between:
+            between()
+        start = time.perf_counter()
         f.filter_in_roi(dets)
-    return time.perf_counter() - start
+        spent += time.perf_counter() - start
+    return spent
 
 
-def measure(records, batch, rounds):
-    kit, plain, prepared = (cls(copy.deepcopy(records)) for cls in (Drusket, PlainDrusket, PreparedDrusket))
+def node_work():
+    """A 720p JPEG decode and encode, what a node does to a frame between two filter calls."""
+    y, x = np.mgrid[0:720, 0:1280]
+    img = np.dstack([x * 255 // 1280, y * 255 // 720, (x + y) * 255 // 2000]).astype(np.uint8)
+    jpeg = cv2.imencode(".jpg", img)[1]
+    return lambda: cv2.imencode(".jpg", cv2.imdecode(jpeg, cv2.IMREAD_COLOR))
+
+
+PACES = {"33 ms sleep": lambda: time.sleep(0.033), "720p decode+encode": node_work()}
+SIDES = {"kit": Drusket, "a": PlainDrusket, "b": PreparedDrusket, "c": XyDrusket}
+
+
+def filters(records, batch, sides):
+    """One filter per side, each on its own copy of the records, checked to give (a)'s results on every frame."""
+    made = {name: SIDES[name](copy.deepcopy(records)) for name in sides}
+    plain = PlainDrusket(copy.deepcopy(records))
     for dets in batch:
         want = outcome(plain.filter_in_roi(dets))
-        assert outcome(kit.filter_in_roi(dets)) == want, "the kit and (a) differ"
-        assert outcome(prepared.filter_in_roi(dets)) == want, "(b) and (a) differ"
-    runs = {"kit": [], "a": [], "b": [], "a2": []}
+        for name, f in made.items():
+            assert outcome(f.filter_in_roi(dets)) == want, f"{name} and (a) differ"
+    return made
+
+
+def rounds_of(made, runs, batch, rounds, between=None):
+    """Per side the time of each round; a name ending in 2 is its side run a second time."""
+    times = {name: [] for name in runs}
     order = list(runs)
     for _ in range(rounds):
         random.shuffle(order)
         for name in order:
-            f = {"kit": kit, "a": plain, "b": prepared, "a2": plain}[name]
-            runs[name].append(timed(f, batch))
-    per_item = statistics.median(runs["kit"]) / sum(len(d) for d in batch)
-    a = statistics.median(x / k for x, k in zip(runs["a"], runs["kit"]))
-    b = statistics.median(x / k for x, k in zip(runs["b"], runs["kit"]))
-    noise = [x / y for x, y in zip(runs["a"], runs["a2"])]
-    return per_item, a, b, min(noise), max(noise)
+            gc.collect()  # each run starts with the collector's counts at zero, not with another side's garbage
+            times[name].append(timed(made[name.rstrip("2")], batch, between))
+    return times
+
+
+def ratio(times, other, kit="kit"):
+    return statistics.median(x / k for x, k in zip(times[other], times[kit]))
+
+
+def band(times, name):
+    noise = [x / y for x, y in zip(times[name], times[name + "2"])]
+    return f"{min(noise):.2f}..{max(noise):<5.2f}"
+
+
+def measure(records, batch, rounds):
+    made = filters(records, batch, ("kit", "a", "b", "c"))
+    times = rounds_of(made, ("kit", "a", "b", "c", "a2", "c2"), batch, rounds)
+    per_item = statistics.median(times["kit"]) / sum(len(d) for d in batch)
+    return per_item, ratio(times, "a"), ratio(times, "b"), ratio(times, "c"), band(times, "a"), band(times, "c")
+
+
+def measure_paced(records, batch, rounds):
+    made = filters(records, batch, ("kit", "c"))
+    out = {}
+    for pace, between in PACES.items():
+        times = rounds_of(made, ("kit", "c", "c2"), batch, rounds, between)
+        out[pace] = (ratio(times, "c"), band(times, "c"))
+    return out
 
 
 def main():
@@ -207,19 +318,31 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--frames", type=int, default=10)
     args = parser.parse_args()
-    print(f"Shapely {shapely.__version__}, NumPy {np.__version__}; figures = other's time / kit's time, "
-          f"median of {args.rounds} rounds of {args.frames} frames")
-    print(f"{'items':>5} {'includes':>8} {'vertices':>8} | {'kit us/item':>11} {'(a)/kit':>8} {'(b)/kit':>8} | "
-          f"{'noise (a)/(a)':>14}")
-    for items in (50, 500):
+    geos = getattr(shapely, "geos_version", None)
+    if geos is None:  # Shapely 1.8
+        from shapely.geos import geos_version as geos
+    print(f"Python {sys.version.split()[0]}, Shapely {shapely.__version__} (GEOS {'.'.join(map(str, geos))}), "
+          f"NumPy {np.__version__}; (c) calls "
+          f"{contains_xy.__module__}.{contains_xy.__name__}")
+    print(f"figures = other's time / kit's time, median of {args.rounds} rounds of {args.frames} frames")
+    print(f"{'items':>5} {'includes':>8} {'vertices':>8} | {'kit us/item':>11} {'(a)/kit':>8} {'(b)/kit':>8} "
+          f"{'(c)/kit':>8} | {'noise (a)/(a)':>13} {'noise (c)/(c)':>13}")
+    paced = []
+    for items in (50, 500, 5000):
         for includes in (1, 2, 4):
             for vertices in (4, 32):
                 rng = random.Random(items * 100 + includes * 10 + vertices)
                 records = regions(includes, vertices, rng)
                 batch = frames(records, items, args.frames, rng)
-                per_item, a, b, lo, hi = measure(records, batch, args.rounds)
-                print(f"{items:>5} {includes:>8} {vertices:>8} | {per_item * 1e6:11.2f} {a:8.1f} {b:8.1f} | "
-                      f"{lo:6.2f}..{hi:<6.2f}")
+                per_item, a, b, c, noise_a, noise_c = measure(records, batch, args.rounds)
+                print(f"{items:>5} {includes:>8} {vertices:>8} | {per_item * 1e6:11.2f} {a:8.1f} {b:8.1f} "
+                      f"{c:8.2f} | {noise_a:>13} {noise_c:>13}")
+                if items >= 500 and includes == 2 and vertices == 32:
+                    paced.append((items, records, batch))
+    print("at a node's pace, 2 includes of 32 vertices: (c)/kit, noise (c)/(c)")
+    for items, records, batch in paced:
+        for pace, (c, noise_c) in measure_paced(records, batch, args.rounds).items():
+            print(f"{items:>5} items, {pace:<19} {c:8.2f}   {noise_c}")
 
 
 if __name__ == "__main__":

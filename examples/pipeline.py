@@ -12,7 +12,9 @@ model-URL service and model storage on two more. It uses the Redis server at
 REDIS_HOST:REDIS_PORT (default localhost:6379) and the MQTT broker at
 MQTT_HOST:MQTT_PORT (default 127.0.0.1:1883) when they answer there, and
 otherwise starts its own redis-server and mosquitto on free loopback ports.
-What it started it stops at the end, also on a failure or Ctrl-C.
+What it started it stops at the end, also on a failure or Ctrl-C. The kit's
+log file of the runner and its nodes is <out>/logs/mirn_sdk.log, unless
+MIRN_LOG_DIR names another directory.
 
 While the feed runs it shows one line a second: the frames each node has
 handled, each node's frame rate from the status records that arrive over
@@ -39,13 +41,39 @@ import time
 import urllib.request
 from pathlib import Path
 
-from mirn_sdk.constants import PREFIX, Module
-from mirn_sdk.logging import set_log_level
-from mirn_sdk.redis import MirnRedis
-from mirn_sdk.redis.utils import gen_redis_key_status
-from model_servers import MODEL_KEY, ModelServers
-
 HERE = Path(__file__).resolve().parent
+
+
+def options():
+    parser = argparse.ArgumentParser(
+        prog="scripts/example.sh",
+        description=textwrap.fill(__doc__.split("\n\n")[0].replace("\n", " "), 79),
+        epilog="\n\n".join(__doc__.split("\n\n")[2:]),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("--seconds", type=float, default=5.0, help="how long the feed runs (default: %(default)s)")
+    parser.add_argument(
+        "--fps", type=float, default=30.0, help="the feed's frame rate, 0 for as fast as it can (default: %(default)s)"
+    )
+    parser.add_argument("--debug-memory", action="store_true", help="run the memory diagnostics in the detector")
+    parser.add_argument("--out", default=str(HERE / "out"),
+                        help="the output folder: the view's images, the run's summary and, unless MIRN_LOG_DIR "
+                             "is set, the kit's log file logs/mirn_sdk.log (default: examples/out)")
+    return parser
+
+
+if __name__ == "__main__":
+    # Read before the kit is imported: --help works before the kit is built (scripts/example.sh --help), and
+    # the kit's log file of this runner and of its nodes goes under the output folder.
+    ARGS = options().parse_args()
+    os.environ.setdefault("MIRN_LOG_DIR", str(Path(ARGS.out).resolve() / "logs"))
+
+from mirn_sdk.constants import PREFIX, Module  # noqa: E402
+from mirn_sdk.logging import set_log_level  # noqa: E402
+from mirn_sdk.redis import MirnRedis  # noqa: E402
+from mirn_sdk.redis.utils import gen_redis_key_status  # noqa: E402
+from model_servers import MODEL_KEY, ModelServers  # noqa: E402
+
 FLOW_FILE = HERE / "flow.json"
 NODE_RED = HERE.parent / "tests" / "node_modules" / "node-red" / "red.js"
 LOOPBACK = "127.0.0.1"
@@ -317,8 +345,7 @@ def run(args, stack):
     logdir.mkdir()
     env = dict(os.environ, NODE_RED_HOST=LOOPBACK, NODE_RED_PORT=str(node_red_port), REDIS_HOST=redis_host,
                REDIS_PORT=str(redis_port), MQTT_HOST=mqtt_host, MQTT_PORT=str(mqtt_port),
-               SERVER_HOST=servers.server_host, MIRN_TOKEN_FILE=str(token_file), MIRN_MODEL_DIR=str(model_dir),
-               MIRN_LOG_DIR=os.environ.get("MIRN_LOG_DIR") or str(logdir))
+               SERVER_HOST=servers.server_host, MIRN_TOKEN_FILE=str(token_file), MIRN_MODEL_DIR=str(model_dir))
 
     redis = MirnRedis(thread=False, host=redis_host, port=redis_port)
     stale = stale_keys(redis, records.values())
@@ -414,21 +441,7 @@ def interrupted(signum, frame):
     raise SystemExit(128 + signum)
 
 
-def main():
-    parser = argparse.ArgumentParser(
-        prog="scripts/example.sh",
-        description=textwrap.fill(__doc__.split("\n\n")[0].replace("\n", " "), 79),
-        epilog="\n\n".join(__doc__.split("\n\n")[2:]),
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    parser.add_argument("--seconds", type=float, default=5.0, help="how long the feed runs (default: %(default)s)")
-    parser.add_argument(
-        "--fps", type=float, default=30.0, help="the feed's frame rate, 0 for as fast as it can (default: %(default)s)"
-    )
-    parser.add_argument("--debug-memory", action="store_true", help="run the memory diagnostics in the detector")
-    parser.add_argument("--out", default=str(HERE / "out"),
-                        help="where the view leaves its images (default: examples/out)")
-    args = parser.parse_args()
+def main(args):
     # The nodes' logs stay in their files; this runner's own clients need not fill the console.
     set_log_level("WARNING")
     # A stop request unwinds like a failure, so the servers and nodes started here are stopped.
@@ -443,4 +456,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(ARGS)

@@ -8,11 +8,16 @@
 # and report their status over MQTT (the broker at MQTT_HOST:MQTT_PORT, or a
 # private mosquitto). The detector fetches its model from two loopback
 # servers that the runner starts. The view leaves last_frame.jpg and run.png
-# in examples/out/.
+# in examples/out/, and the kit its log file in examples/out/logs/.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+for arg in "$@"; do
+  case "$arg" in
+    # The help needs neither the set-up nor the kit.
+    -h | --help) exec python3 "$root/examples/pipeline.py" --help ;;
+  esac
+done
 "$root/scripts/setup.sh"
 echo "example: building the kit into .venv-3.9 (the first run takes a minute or two) ..." >&2
 venv=$("$root/scripts/venv.sh" 3.9)
-export MIRN_LOG_DIR="${MIRN_LOG_DIR:-$(mktemp -d)}"
 exec "$venv/bin/python" "$root/examples/pipeline.py" "$@"

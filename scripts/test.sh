@@ -23,7 +23,12 @@ done
 "$root/scripts/setup.sh"
 venv=$("$root/scripts/venv.sh" "$python_version" "$constraints")
 cd "$root"
-export MIRN_LOG_DIR="${MIRN_LOG_DIR:-$(mktemp -d)}"
+if [ -z "${MIRN_LOG_DIR:-}" ]; then
+  # The kit's log file of this run, removed with it.
+  MIRN_LOG_DIR=$(mktemp -d -t mirn-logs.XXXXXX)
+  trap 'rm -rf "$MIRN_LOG_DIR"' EXIT
+fi
+export MIRN_LOG_DIR
 if [ -n "${MIRN_SANITIZE:-}" ]; then
   export CXXFLAGS="${CXXFLAGS:-} -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
   export LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so) $(${CXX:-c++} -print-file-name=libubsan.so)"

@@ -3,6 +3,7 @@
 Each server runs on a free loopback port chosen here, never on the machine's
 standard ports, and is stopped when its fixture ends.
 """
+import atexit
 import importlib
 import json
 import logging
@@ -24,8 +25,10 @@ TESTS = Path(__file__).resolve().parent
 ROOT = TESTS.parent
 NODE_RED = TESTS / "node_modules" / "node-red" / "red.js"
 
-# Kit modules log to files; keep those inside the test run.
-os.environ.setdefault("MIRN_LOG_DIR", tempfile.mkdtemp(prefix="mirn-logs-"))
+# Kit modules log to files; keep those inside the test run, and remove them after it.
+if "MIRN_LOG_DIR" not in os.environ:
+    os.environ["MIRN_LOG_DIR"] = tempfile.mkdtemp(prefix="mirn-logs-")
+    atexit.register(shutil.rmtree, os.environ["MIRN_LOG_DIR"], ignore_errors=True)
 
 
 def free_port():

@@ -1,6 +1,8 @@
 """Every module and every re-exporting package ships a stub that says what a type
 checker needs: each function and method with the run time's parameter names,
-kinds and defaults, and no name of the run time left out (mypy's stubtest)."""
+kinds and defaults, and no name of the run time left out (mypy's stubtest); and
+node programs type-check against the stubs as their authors write them (mypy over
+examples/ and tests/typed/)."""
 import ast
 import importlib
 import inspect
@@ -19,6 +21,7 @@ SOURCES = ROOT / "src" / "mirn_sdk"
 MODULES = sorted(p.relative_to(SOURCES).with_suffix("") for p in SOURCES.rglob("*.cpp"))
 PACKAGES = sorted(p.parent.relative_to(SOURCES) for p in SOURCES.rglob("__init__.py"))
 ALLOWLIST = ROOT / "ci" / "stubtest-allowlist.txt"
+CONFIG = ROOT / "pyproject.toml"
 
 KINDS = {
     "posonlyargs": inspect.Parameter.POSITIONAL_ONLY,
@@ -75,14 +78,17 @@ def stub_signature(args):
 
 
 def stub_functions(tree):
-    """(dotted name, signature) of every def in a stub, methods included."""
+    """(dotted name, signatures) of every def in a stub, methods included: one signature, or one per overload."""
+    found = {}
+
     def walk(body, prefix):
         for node in body:
             if isinstance(node, ast.ClassDef):
-                yield from walk(node.body, prefix + node.name + ".")
+                walk(node.body, prefix + node.name + ".")
             elif isinstance(node, ast.FunctionDef):
-                yield prefix + node.name, stub_signature(node.args)
-    return list(walk(tree.body, ""))
+                found.setdefault(prefix + node.name, []).append(stub_signature(node.args))
+    walk(tree.body, "")
+    return list(found.items())
 
 
 def runtime_signature(obj, stub):
@@ -92,6 +98,33 @@ def runtime_signature(obj, stub):
         p.replace(annotation=p.empty, default=ANY_DEFAULT if p.name in left_open and p.default is not p.empty
                   else p.default)
         for p in inspect.signature(obj).parameters.values()])
+
+
+def with_runtime_defaults(overload, runtime):
+    """An overload's signature with the run time's default put where the overload requires the parameter."""
+    defaults = {p.name: p.default for p in runtime.parameters.values()}
+    return overload.replace(parameters=[
+        p.replace(default=defaults.get(p.name, p.empty)) if p.default is p.empty else p
+        for p in overload.parameters.values()])
+
+
+def assert_signatures_match(name, obj, signatures):
+    """A stub's one signature is the run time's as written. Each overload has the run time's names and kinds
+    and its defaults, except that it may require a parameter (the one its result type follows); every
+    default is given by one overload at least, so that the call that leaves it out is typed."""
+    if len(signatures) == 1:
+        actual = runtime_signature(obj, signatures[0])
+        # Compared as written, so that kinds differ by their "/" and "*" and a default of 1 is not True.
+        assert str(actual) == str(signatures[0]), f"{name}: stub {signatures[0]}, module {actual}"
+        return
+    runtime = inspect.signature(obj)
+    for overload in signatures:
+        filled = with_runtime_defaults(overload, runtime)
+        actual = runtime_signature(obj, filled)
+        assert str(actual) == str(filled), f"{name}: overload {overload}, module {actual}"
+    given = {p.name for o in signatures for p in o.parameters.values() if p.default is not p.empty}
+    missing = [p.name for p in runtime.parameters.values() if p.default is not p.empty and p.name not in given]
+    assert not missing, f"{name}: no overload gives the default of {missing}"
 
 
 def test_every_module_is_built():
@@ -108,14 +141,12 @@ def test_stub_matches_module(rel):
     module = importlib.import_module(name)
     stub = installed_stub(module, rel.parent, rel.name + ".pyi")
     assert stub.exists(), f"{stub.name} is not installed beside {name}"
-    for dotted, signature in stub_functions(ast.parse(stub.read_text())):
+    for dotted, signatures in stub_functions(ast.parse(stub.read_text())):
         obj = module
         for part in dotted.split("."):
             obj = getattr(obj, part, None)
             assert obj is not None, f"{name}.{dotted} is in the stub but not in the module"
-        # Compared as written, so that kinds differ by their "/" and "*" and a default of 1 is not True.
-        actual = runtime_signature(obj, signature)
-        assert str(actual) == str(signature), f"{name}.{dotted}: stub {signature}, module {actual}"
+        assert_signatures_match(f"{name}.{dotted}", obj, signatures)
 
 
 @pytest.mark.parametrize("rel", PACKAGES, ids=[str(p) or "mirn_sdk" for p in PACKAGES])
@@ -152,13 +183,25 @@ def test_lazy_exports_load_on_first_use_and_name_a_module_not_in_this_release(tm
         lazy_pkg.other
 
 
-def test_stubtest_finds_no_difference(tmp_path):
+def run_mypy(tmp_path, *args):
+    """The pinned mypy's command `args` (mypy, or its stubtest) on this interpreter, from an empty directory."""
     env = dict(os.environ)
     if SOURCES in Path(mirn_sdk.__file__).parents:
         # An editable install: the stubs are found in the package sources.
         env["MYPYPATH"] = str(SOURCES.parent)
-    proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(ROOT / "pyproject.toml"),
-         "--allowlist", str(ALLOWLIST), "mirn_sdk"],
-        cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
+    return subprocess.run([sys.executable, "-m", *args], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=240)
+
+
+def test_stubtest_finds_no_difference(tmp_path):
+    proc = run_mypy(tmp_path, "mypy.stubtest", "--mypy-config-file", str(CONFIG), "--allowlist", str(ALLOWLIST),
+                    "mirn_sdk")
+    assert proc.returncode == 0, proc.stdout
+
+
+def test_node_programs_type_check_against_the_stubs(tmp_path):
+    # The examples and a typed node program, checked as a node author's mypy run would: each call the kit
+    # refuses carries the ignore of its error in the typed program, so a stub that lets one through fails too.
+    proc = run_mypy(tmp_path, "mypy", "--config-file", str(CONFIG), "--cache-dir", str(tmp_path / "cache"),
+                    "--warn-return-any", "--warn-unused-ignores", str(ROOT / "examples"), str(ROOT / "tests" / "typed"))
     assert proc.returncode == 0, proc.stdout

@@ -10,6 +10,8 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "kit/function_object.hpp"
 
@@ -148,7 +150,7 @@ ref bind_and_run(function_object* f, PyObject* const* argv, size_t nargsf, PyObj
   if (missing_pos) raise_missing(f, vals, false);
   if (missing_kw) raise_missing(f, vals, true);
 
-  args a(f, vals, static_cast<size_t>(n));
+  args a(f, vals);
   ref result = f->impl(a);
   if (!result) raise(PyExc_SystemError, "kit function returned no result");
   return result;
@@ -302,10 +304,6 @@ std::optional<double> value::real_or_none() const {
   return real();
 }
 
-void args::raise_bind_count(size_t n) const {
-  raise_format(PyExc_SystemError, "%U binds %zu arguments but declares %zu parameters", f_->qualname, n, n_);
-}
-
 void* args::module_state() const {
   void* state = f_->owner ? PyModule_GetState(f_->owner) : nullptr;
   if (!state) raise(PyExc_SystemError, "the module that made this function has no state");
@@ -375,9 +373,33 @@ const function_api* shared_api() {
   return api;
 }
 
-}  // namespace
+// A local binds the parameter of its own name, or of its name without "_arg".
+bool binds(std::string_view local, std::string_view declared) {
+  constexpr std::string_view suffix = "_arg";
+  return local == declared || (local.size() == declared.size() + suffix.size() &&
+                               local.substr(0, declared.size()) == declared && local.substr(declared.size()) == suffix);
+}
 
-ref function(PyObject* m, fn_spec definition) {
+// Once, as the function is made: the locals of its body against its declared
+// parameters, so that no call binds a value to the wrong name.
+void check_binding(const std::string& qualname, const fn_spec& d) {
+  const char* q = qualname.c_str();
+  const body& b = d.impl;
+  const size_t n = d.params.size();
+  for (size_t i = 0; i < n || i < b.count; ++i) {
+    if (i >= b.count)
+      raise_format(PyExc_SystemError, "%s() declares the parameter '%s' but binds no local to it", q, d.params[i].name);
+    if (i >= n)
+      raise_format(PyExc_SystemError, "%s() binds the local '%s' but declares no parameter for it", q, b.locals[i]);
+    if (!binds(b.locals[i], d.params[i].name))
+      raise_format(PyExc_SystemError, "%s() binds the parameter '%s' to a local named '%s'", q, d.params[i].name,
+                   b.locals[i]);
+  }
+}
+
+// A new function under the given qualified name, its binding checked first.
+ref make_function(PyObject* m, fn_spec definition, const std::string& qualname) {
+  check_binding(qualname, definition);
   const function_api* api = shared_api();
   const size_t n = definition.params.size();
   std::vector<const char*> names(n);
@@ -393,11 +415,20 @@ ref function(PyObject* m, fn_spec definition) {
     ann_names.push_back(a.name);
     ann_texts.push_back(a.text);
   }
-  function_init init{fn_vectorcall,    definition.impl,  m,
-                     definition.name,  definition.doc,   n,
-                     names.data(),     kinds.data(),     defaults.data(),
-                     ann_names.size(), ann_names.data(), ann_texts.data()};
-  return check(api->make(api, &init));
+  function_init init{fn_vectorcall,    definition.impl.run, m,
+                     definition.name,  definition.doc,      n,
+                     names.data(),     kinds.data(),        defaults.data(),
+                     ann_names.size(), ann_names.data(),    ann_texts.data()};
+  ref f = check(api->make(api, &init));
+  if (qualname != definition.name) setattr(f, "__qualname__", str(qualname));
+  return f;
+}
+
+}  // namespace
+
+ref function(PyObject* m, fn_spec definition) {
+  std::string name = definition.name;
+  return make_function(m, std::move(definition), name);
 }
 
 void def(PyObject* m, fn_spec definition) {
@@ -419,16 +450,14 @@ class_builder::class_builder(PyObject* m, const char* name, ref bases) : m_(m), 
 class_builder& class_builder::method(fn_spec definition) {
   definition.params.insert(definition.params.begin(), arg("self"));
   const char* name = definition.name;
-  ref f = function(m_, std::move(definition));
-  setattr(f, "__qualname__", str(name_ + "." + name));
+  ref f = make_function(m_, std::move(definition), name_ + "." + name);
   setitem(ns_, name, f);
   return *this;
 }
 
 class_builder& class_builder::static_method(fn_spec definition) {
   const char* name = definition.name;
-  ref f = function(m_, std::move(definition));
-  setattr(f, "__qualname__", str(name_ + "." + name));
+  ref f = make_function(m_, std::move(definition), name_ + "." + name);
   ref sm = check(PyStaticMethod_New(f));
   setitem(ns_, name, sm);
   return *this;

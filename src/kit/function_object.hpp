@@ -38,7 +38,7 @@ struct function_object {
   PyObject* globals;
   PyObject* signature;
   PyObject* owner;  // the module that made it, for its state
-  body impl;
+  body_fn impl;
   param_info* params;  // PyMem array of n_params
   Py_ssize_t n_params;
   Py_ssize_t n_positional;    // leading positional(-only) parameters
@@ -50,7 +50,7 @@ struct function_object {
 // What an extension hands over to make one function; all pointers are borrowed.
 struct function_init {
   vectorcallfunc vectorcall;
-  body impl;
+  body_fn impl;
   PyObject* module;  // the module that makes it: globals, __module__, state
   const char* name;
   const char* doc;  // or null

@@ -271,7 +271,7 @@ int kit_clear(PyObject* m) {
 
 void kit_free(void* m) { kit_clear(static_cast<PyObject*>(m)); }
 
-PyModuleDef_Slot kit_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(kit_exec)}, {0, nullptr}};
+PyModuleDef_Slot kit_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(kit_exec)}, KIT_DETAIL_LAST_SLOTS};
 
 PyModuleDef kit_def = {PyModuleDef_HEAD_INIT,
                        "_kit",

@@ -395,23 +395,15 @@ class value {
   size_t i_ = 0;
 };
 
-template <size_t N>
-using values = std::array<value, N>;
-
 // The bound arguments of one call, in the order of the declared parameters.
 class args {
  public:
-  args(const function_object* f, PyObject* const* values, size_t n) : f_(f), v_(values), n_(n) {}
+  args(const function_object* f, PyObject* const* values) : f_(f), v_(values) {}
 
-  // The arguments as named locals, in the order of the declared parameters:
-  //   auto [image, encoder, with_base64] = a.bind<3>();
-  // N must be the number of declared parameters ("self" included for methods).
-  template <size_t N>
-  values<N> bind() const {
-    if (N != n_) raise_bind_count(N);
-    values<N> out;
-    for (size_t i = 0; i < N; ++i) out[i] = value(v_[i], f_, i);
-    return out;
+  // Runs a body written with KIT_BODY on the arguments as its named values.
+  template <auto bound, size_t... I>
+  ref pass(std::index_sequence<I...>) {
+    return bound(*this, value(v_[I], f_, I)...);
   }
   PyObject* globals() const;
   // A module global looked up now, so a replaced one takes effect.
@@ -424,19 +416,68 @@ class args {
   }
 
  private:
-  [[noreturn]] void raise_bind_count(size_t n) const;
   void* module_state() const;
 
   const function_object* f_;
   PyObject* const* v_;
-  size_t n_;
 };
 
 [[noreturn]] void raise_arg_type(const char* name, const char* expected, PyObject* got);
 // The result check "Expected <type>, got <type>".
 PyObject* expect_result(PyObject* value, PyTypeObject* type, bool none_ok);
 
-using body = ref (*)(args&);
+using body_fn = ref (*)(args&);
+
+// A function's body as KIT_BODY writes it: what runs, and the names of the
+// locals its parameters are bound to, in order. kit::function checks them
+// against the declared parameters once, when it makes the function.
+struct body {
+  body_fn run;
+  const char* const* locals;
+  size_t count;
+};
+
+// KIT_BODY(name, self, image, encoder_arg) { ... } defines the body `name`: the
+// block runs with `a` (the call's kit::args) and one kit::value per parameter,
+// named as given, in the order of the declaration. A local binds the parameter
+// of its own name, or of its name without "_arg" (for a body that keeps the
+// plain name for the converted value). Up to 16 parameters.
+#define KIT_BODY(...) KIT_DETAIL_BODY(KIT_DETAIL_FIRST(__VA_ARGS__, ~), KIT_DETAIL_COUNT(__VA_ARGS__), __VA_ARGS__)
+
+#define KIT_DETAIL_BODY(NAME, N, ...) KIT_DETAIL_BODY_(NAME, N, __VA_ARGS__)
+#define KIT_DETAIL_BODY_(NAME, N, ...)                                                                    \
+  ::kit::ref NAME##_bound(::kit::args& a KIT_DETAIL_EACH(N, KIT_DETAIL_PARAM, __VA_ARGS__));              \
+  constexpr const char* NAME##_locals[] = {KIT_DETAIL_EACH(N, KIT_DETAIL_TEXT, __VA_ARGS__) nullptr};     \
+  ::kit::ref NAME##_entry(::kit::args& a) { return a.pass<NAME##_bound>(std::make_index_sequence<N>{}); } \
+  constexpr ::kit::body NAME{NAME##_entry, NAME##_locals, N};                                             \
+  ::kit::ref NAME##_bound([[maybe_unused]] ::kit::args& a KIT_DETAIL_EACH(N, KIT_DETAIL_PARAM, __VA_ARGS__))
+#define KIT_DETAIL_PARAM(x) , [[maybe_unused]] const ::kit::value& x
+#define KIT_DETAIL_TEXT(x) #x,
+#define KIT_DETAIL_FIRST(x, ...) x
+#define KIT_DETAIL_COUNT(...) \
+  KIT_DETAIL_COUNT_(__VA_ARGS__, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, ~)
+#define KIT_DETAIL_COUNT_(_0, _1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, N, ...) N
+#define KIT_DETAIL_CAT(a, b) KIT_DETAIL_CAT_(a, b)
+#define KIT_DETAIL_CAT_(a, b) a##b
+// M(x) for each parameter x of (NAME, x...); the name itself is skipped.
+#define KIT_DETAIL_EACH(N, M, ...) KIT_DETAIL_CAT(KIT_DETAIL_EACH_, N)(M, __VA_ARGS__)
+#define KIT_DETAIL_EACH_0(M, NAME)
+#define KIT_DETAIL_EACH_1(M, NAME, x) M(x)
+#define KIT_DETAIL_EACH_2(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_1(M, NAME, __VA_ARGS__)
+#define KIT_DETAIL_EACH_3(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_2(M, NAME, __VA_ARGS__)
+#define KIT_DETAIL_EACH_4(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_3(M, NAME, __VA_ARGS__)
+#define KIT_DETAIL_EACH_5(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_4(M, NAME, __VA_ARGS__)
+#define KIT_DETAIL_EACH_6(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_5(M, NAME, __VA_ARGS__)
+#define KIT_DETAIL_EACH_7(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_6(M, NAME, __VA_ARGS__)
+#define KIT_DETAIL_EACH_8(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_7(M, NAME, __VA_ARGS__)
+#define KIT_DETAIL_EACH_9(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_8(M, NAME, __VA_ARGS__)
+#define KIT_DETAIL_EACH_10(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_9(M, NAME, __VA_ARGS__)
+#define KIT_DETAIL_EACH_11(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_10(M, NAME, __VA_ARGS__)
+#define KIT_DETAIL_EACH_12(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_11(M, NAME, __VA_ARGS__)
+#define KIT_DETAIL_EACH_13(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_12(M, NAME, __VA_ARGS__)
+#define KIT_DETAIL_EACH_14(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_13(M, NAME, __VA_ARGS__)
+#define KIT_DETAIL_EACH_15(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_14(M, NAME, __VA_ARGS__)
+#define KIT_DETAIL_EACH_16(M, NAME, x, ...) M(x) KIT_DETAIL_EACH_15(M, NAME, __VA_ARGS__)
 
 struct annotation {
   const char* name;  // "return" for the result
@@ -565,28 +606,31 @@ void state_free(void* m);
 // KIT_MODULE(zorvik, exec, doc): multi-phase initialisation of the module
 // `zorvik`, whose body `void exec(PyObject* m)` fills the module; `doc` is what
 // help() shows for it.
-#define KIT_MODULE(NAME, EXEC, DOC)                                                                             \
-  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                              \
-  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}}; \
-  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT, #NAME,   DOC,     0,      nullptr,                    \
-                                   NAME##_slots,          nullptr, nullptr, nullptr};                           \
-  PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }
+#define KIT_MODULE(NAME, EXEC, DOC) KIT_DETAIL_MODULE(NAME, EXEC, DOC, 0, nullptr, nullptr, nullptr)
 
 // KIT_MODULE_WITH_STATE(wendro, exec, state, doc): as KIT_MODULE, with a module
 // state of type `state`, a struct whose members are all kit::slot or kit::number (see slot).
 #define KIT_MODULE_WITH_STATE(NAME, EXEC, STATE, DOC)                                                                \
   static_assert(::kit::detail::is_slot_struct<STATE>(), #STATE " must hold kit::slot and kit::number members only"); \
-  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }                                   \
-  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}};      \
-  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT,                                                            \
-                                   #NAME,                                                                            \
-                                   DOC,                                                                              \
-                                   static_cast<Py_ssize_t>(sizeof(STATE)),                                           \
-                                   nullptr,                                                                          \
-                                   NAME##_slots,                                                                     \
-                                   ::kit::detail::state_traverse,                                                    \
-                                   ::kit::detail::state_clear,                                                       \
-                                   ::kit::detail::state_free};                                                       \
+  KIT_DETAIL_MODULE(NAME, EXEC, DOC, static_cast<Py_ssize_t>(sizeof(STATE)), ::kit::detail::state_traverse,          \
+                    ::kit::detail::state_clear, ::kit::detail::state_free)
+
+// The slots after exec. The kit keeps process-wide state (the function type
+// reached through one capsule, the finalising flag), so from 3.12 its modules
+// refuse a sub-interpreter that checks: importing one there raises ImportError.
+#if PY_VERSION_HEX >= 0x030C0000
+#define KIT_DETAIL_LAST_SLOTS \
+  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, { 0, nullptr }
+#else
+#define KIT_DETAIL_LAST_SLOTS {0, nullptr}
+#endif
+
+#define KIT_DETAIL_MODULE(NAME, EXEC, DOC, SIZE, TRAVERSE, CLEAR, FREE)                          \
+  static int NAME##_exec(PyObject* m) { return ::kit::detail::run_exec(m, EXEC); }               \
+  static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, \
+                                            KIT_DETAIL_LAST_SLOTS};                              \
+  static PyModuleDef NAME##_def = {PyModuleDef_HEAD_INIT, #NAME,    DOC,   SIZE, nullptr,        \
+                                   NAME##_slots,          TRAVERSE, CLEAR, FREE};                \
   PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }
 
 // ===========================================================================

@@ -1,5 +1,5 @@
-// The kit's shared runtime, one extension for the whole package: it holds the
-// one function type and makes every kit function (see src/kit/function_type.cpp).
+// mirn_sdk._kit is made in src/kit/function_type.cpp, beside the function type
+// it holds; this file only names its entry point.
 #include "kit/kit.hpp"
 
 namespace kit::detail {

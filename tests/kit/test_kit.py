@@ -1,6 +1,7 @@
 """The kit layer, through its test-only module."""
 import copy
 import gc
+import importlib
 import inspect
 import logging
 import pickle
@@ -11,6 +12,7 @@ import threading
 import traceback
 import weakref
 from fractions import Fraction
+from pathlib import Path
 
 import pytest
 
@@ -372,9 +374,32 @@ def test_positional_only_parameters(probe):
         probe.positional()
 
 
-def test_binding_more_locals_than_parameters_is_refused(probe):
-    with pytest.raises(SystemError, match=r"^bad_bind binds 3 arguments but declares 2 parameters$"):
-        probe.bad_bind(1, 2)
+@pytest.mark.parametrize("kind, message", [
+    ("swapped", "two() binds the parameter 'x' to a local named 'y'"),
+    ("three locals", "two() binds the local 'z' but declares no parameter for it"),
+    ("one local", "two() declares the parameter 'y' but binds no local to it"),
+    ("wrong suffix", "two() binds the parameter 'x' to a local named 'y_arg'"),
+    ("method", "Misbound.pair() binds the parameter 'self' to a local named 'y'"),
+    ("static method", "Misbound.pair() binds the parameter 'z' to a local named 'x'"),
+])
+def test_locals_that_do_not_match_the_declaration_are_refused_as_the_function_is_made(probe, kind, message):
+    with pytest.raises(SystemError) as e:
+        probe.make_misbound(kind)
+    assert str(e.value) == message
+
+
+def test_a_local_named_with_the_arg_suffix_binds_its_parameter(probe):
+    two = probe.make_misbound("suffixed")
+    assert two(1, 2) == two(y=2, x=1) == (1, 2)
+
+
+def test_a_module_whose_body_binds_the_wrong_names_does_not_load(probe_dir):
+    sys.path.insert(0, str(probe_dir))
+    try:
+        with pytest.raises(SystemError, match=r"^scale\(\) binds the parameter 'image' to a local named 'factor'$"):
+            importlib.import_module("_kit_probe_misbound")
+    finally:
+        sys.path.remove(str(probe_dir))
 
 
 @pytest.mark.parametrize("kind, error, message", [
@@ -507,3 +532,31 @@ def test_socket_probe_reads(probe):
     with a, b:
         b.sendall(b"z")
         assert probe.block_recv(a) == b"z"
+
+
+# Loads each extension by its file in a sub-interpreter, as an import there would.
+SUBINTERPRETER_PROGRAM = """
+import array, importlib.util
+from importlib.machinery import ExtensionFileLoader
+lines = ["array: loaded"]
+for name, path in {modules!r}:
+    try:
+        spec = importlib.util.spec_from_file_location(name, path, loader=ExtensionFileLoader(name, path))
+        importlib.util.module_from_spec(spec)
+        lines.append(name + ": loaded")
+    except ImportError as e:
+        lines.append(name + ": ImportError: " + str(e))
+result = "\\n".join(lines)
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="modules can refuse sub-interpreters from Python 3.12 on")
+def test_every_module_refuses_a_sub_interpreter(probe):
+    package = Path(mirn_sdk._kit.__file__).parent
+    modules = [(probe.__name__, probe.__file__)] + sorted(
+        ("mirn_sdk." + ".".join(p.relative_to(package).parts[:-1] + (p.name.split(".")[0],)), str(p))
+        for p in package.rglob("*.so"))
+    assert len(modules) > 15
+    lines = probe.in_subinterpreter(SUBINTERPRETER_PROGRAM.format(modules=modules)).split("\n")
+    assert lines == ["array: loaded"] + [f"{name}: ImportError: module {name} does not support loading in "
+                                         "subinterpreters" for name, _ in modules]

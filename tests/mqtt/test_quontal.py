@@ -442,6 +442,19 @@ def test_stop_leaves_the_connection_and_its_callbacks_running(make, peer, log, t
     assert not q.client.is_connected()
 
 
+def test_after_stop_a_lost_connection_is_retried_without_lines(make, mqtt_factory, log):
+    broker = mqtt_factory()
+    q = make(port=broker.port, subscribe_topics=["a"])
+    subscribed(q)
+    q.stop()
+    q.join(3)
+    broker.stop()
+    time.sleep(2.5)  # two of the library's own attempts
+    assert log.having("ERROR", "Failed to connect") == []
+    broker.start()
+    wait_until(q.client.is_connected, 10, "the library reconnected by itself")
+
+
 # Publishing and subscribing
 
 

@@ -619,7 +619,7 @@ def test_a_failed_marking_of_a_write_is_dropped_silently(make, redis_client, cap
     z.write_mirn_data({"n": 1}, "next")
     wait_until(lambda: redis_client.get("next") == b'{"n":1}', 5, "the next write")
     assert redis_client.get("held") == b'{"n":0}' and z._worker.is_alive()
-    assert [r.getMessage() for r in caplog.records] == []
+    assert [r.getMessage() for r in caplog.records if r.name == "REDIS"] == []
 
 
 def test_shutdown_executor_stops_the_writer(make, redis_client):

@@ -2,10 +2,13 @@
 fast path against the exact one."""
 import copy
 import logging
+import math
 import random
+import threading
 
 import numpy as np
 import pytest
+import shapely
 from shapely.geometry import LineString, Point, Polygon
 
 from mirn_sdk.constants import KEY
@@ -605,6 +608,96 @@ def test_fast_path_equals_shapely(name, shapely_calls):
     fast_calls, exact_calls = compare_paths(records, points, shapely_calls=shapely_calls)
     if name != "invalid":
         assert fast_calls < exact_calls / 5  # the points away from outlines never reach Shapely
+
+
+ALL_RINGS = ["convex", "concave", "multipolygon", "empty-points"]  # every geometry a valid (multi)polygon
+
+
+@pytest.mark.parametrize("name", list(SHAPES))
+@pytest.mark.parametrize("given", [list, tuple, iter])
+def test_frame_at_once_and_one_by_one_equal_shapely(name, given, shapely_calls):
+    """A list or a tuple is decided as one frame, any other iterable an item at a time; both as Shapely."""
+    records = SHAPES[name]
+    rng = random.Random(name)
+    points = probe_points(records, rng, 1000) + [(0.5, math.inf), (-math.inf, 0.5), (math.inf, -math.inf)]
+    fast = Drusket(copy.deepcopy(records))
+    exact = Exact(copy.deepcopy(records))
+    items = []
+    for i, (x, y) in enumerate(points):
+        item = Det(x, y, 0.0, 0.0) if i % 2 else Track((x, y, 0.0, 0.0))
+        item.index = i
+        items.append(item)
+    before = len(shapely_calls)
+    got = outcome(fast.filter_in_roi(given(items)), items)
+    fast_calls = len(shapely_calls) - before
+    assert got == outcome(exact.filter_in_roi(items), items)
+    if given is iter:
+        assert fast_calls > 0
+    elif name in ALL_RINGS:
+        assert fast_calls == 3 * len(fast._included_rois)  # only the infinite points are asked one by one
+    if hasattr(shapely, "is_prepared"):
+        assert not any(shapely.is_prepared(r["shapely_polygon"]) for r in fast._included_rois)
+
+
+def test_frame_at_once_on_float32_outlines_of_every_kind():
+    """Anchors of real boxes exactly on float32 vertices and edges of several includes, excludes and overlaps."""
+    records = [roi(star(0.3, 0.3, 0.25, 0.1, 7), roi_id="s"), roi(circle(0.6, 0.6, 0.3), roi_id="c"),
+               roi(square(0.45, 0.75), include=False, roi_id="x"), roi(circle(0.2, 0.25, 0.05), include=False)]
+    rng = random.Random(11)
+    on_outline = probe_points(records, rng, 0)
+    fast, exact = Drusket(copy.deepcopy(records), (640, 480)), Exact(copy.deepcopy(records), (640, 480))
+    items = []
+    for i, (x, y) in enumerate(on_outline):
+        side = 2.0 ** -6
+        box = (x - side / 2, y - side / 2, side, side) if i % 3 else (x * 640 - 4, y * 480 - 4, 8.0, 8.0)
+        item = Track(box) if i % 2 else Det(*box)
+        item.index = i
+        items.append(item)
+    for anchor in ((0.5, 0.5), (0.0, 0.0)):
+        assert outcome(fast.filter_in_roi(items, anchor_pt=anchor), items) == \
+            outcome(exact.filter_in_roi(items, anchor_pt=anchor), items)
+
+
+def test_one_instance_from_several_threads():
+    """The frames of several threads share the instance's prepared geometries, which Shapely reads without the GIL."""
+    records = SHAPES["concave"]
+    items = []
+    for i, (x, y) in enumerate(probe_points(records, random.Random(3), 2000)):
+        item = Det(x, y, 0.0, 0.0)
+        item.index = i
+        items.append(item)
+    want = outcome(Exact(copy.deepcopy(records)).filter_in_roi(items), items)
+    d = Drusket(copy.deepcopy(records))
+    got = []
+
+    def run():
+        for _ in range(10):
+            got.append(outcome(d.filter_in_roi(items), items))
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert got == [want] * 40
+
+
+def test_frame_at_once_failures_as_one_by_one(reports):
+    """The items before one that cannot be read are handed on first, and the first failure is the one reported."""
+    track = Track((0.45, 0.45, 0.1, 0.1))
+    assert zone().filter_in_roi([track, NoCopy(), Det(0.1, 0.2, 0.3)]) == []
+    assert track.info["roi_id"] == ["id1"]
+    assert [type(e) for _, e in reports] == [RuntimeError] and str(reports[0][1]) == "no copies"
+
+    class Interrupting:
+        @property
+        def tlwh(self):
+            raise KeyboardInterrupt
+
+    tagged = Track((0.45, 0.45, 0.1, 0.1))
+    with pytest.raises(KeyboardInterrupt):
+        zone().filter_in_roi((tagged, Interrupting()))
+    assert tagged.info["roi_id"] == ["id1"] and len(reports) == 1
 
 
 def test_fast_path_equals_shapely_with_holes(monkeypatch):

@@ -1,6 +1,3 @@
-// The node's identity and the kit's settings: Node-RED node types, key and
-// topic prefixes, mapping keys, model types and model locations. Values a
-// deployment sets come from the environment, read once when this module loads.
 #include "kit/kit.hpp"
 
 namespace {
@@ -64,7 +61,9 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE(
-    variables, exec,
-    "The node's identity and the kit's settings: Node-RED node types, key and topic prefixes, mapping keys, model "
-    "types and model locations. Values a deployment sets come from the environment, read once when this module loads.")
+KIT_MODULE(variables, exec,
+           "The node's identity and the kit's settings.\n"
+           "\n"
+           "Node-RED node types, key and topic prefixes, mapping keys, model types\n"
+           "and model locations. Values a deployment sets come from the environment,\n"
+           "read once when this module loads.")

@@ -1,7 +1,3 @@
-// FlanxManager: memory-leak and garbage-collector diagnostics for long-running
-// nodes. With debug on it traces allocations, logs the top allocation sites and
-// the growth since the first and the previous check; every check runs a full
-// collection, and with debug off that is all it does.
 #include "kit/kit.hpp"
 
 namespace {
@@ -36,8 +32,7 @@ ref kib(PyObject* size, const char* pattern) {
   return kit::check(PyObject_Format(value, kit::str(pattern)));
 }
 
-ref init(kit::args& a) {
-  auto [self, limit_arg, logger_arg, debug_arg] = a.bind<4>();
+KIT_BODY(init, self, limit_arg, logger_arg, debug_arg) {
   ref limit = limit_arg.integer();
   bool debug = debug_arg.truth();
 
@@ -75,8 +70,7 @@ void report_site(PyObject* self, PyObject* linecache, long long number, PyObject
   if (kit::truth(line)) report(self, kit::concat("leak.tm - \t", line));
 }
 
-ref display_top_trace_scripts(kit::args& a) {
-  auto [self, snapshot, key_type_arg] = a.bind<3>();
+KIT_BODY(display_top_trace_scripts, self, snapshot, key_type_arg) {
   PyObject* key_type = key_type_arg.text();
 
   ref tracemalloc = a.global("tracemalloc");
@@ -104,8 +98,10 @@ kit::fn_spec display_top_trace_scripts_def() {
   return {"display_top_trace_scripts",
           {arg("snapshot"), arg("key_type", "lineno")},
           display_top_trace_scripts,
-          "Logs the largest allocation sites of a snapshot, the size of the rest and the total, leaving out "
-          "the import machinery and traces of unknown origin.",
+          "Logs the largest allocation sites of a snapshot.\n"
+          "\n"
+          "Then the size of the rest and the total, leaving out the import\n"
+          "machinery and traces of unknown origin.",
           {{"snapshot", "tracemalloc.Snapshot"}, {"key_type", "str"}, {"return", "None"}}};
 }
 
@@ -120,8 +116,7 @@ void compare_with(PyObject* self, PyObject* current, const char* attr, const cha
     report(self, kit::concat(prefix, entry));
 }
 
-ref compare_snapshots(kit::args& a) {
-  auto [self, cur_tm_snapshot] = a.bind<2>();
+KIT_BODY(compare_snapshots, self, cur_tm_snapshot) {
   compare_with(self, cur_tm_snapshot, "_first_tm_snapshot", "leak.tm - compare with first: ");
   compare_with(self, cur_tm_snapshot, "_last_tm_snapshot", "leak.tm - compare with last: ");
   return kit::none();
@@ -130,13 +125,14 @@ kit::fn_spec compare_snapshots_def() {
   return {"compare_snapshots",
           {arg("cur_tm_snapshot")},
           compare_snapshots,
-          "Logs the ten largest differences between a snapshot and the first baseline, then the last one, "
-          "for each that is set.",
+          "Logs the ten largest differences against the baselines.\n"
+          "\n"
+          "First against the first baseline, then against the last one, for each\n"
+          "that is set.",
           {{"cur_tm_snapshot", "tracemalloc.Snapshot"}, {"return", "None"}}};
 }
 
-ref tracemalloc_check(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(tracemalloc_check, self) {
   ref gc = a.global("gc");
   if (!kit::truth(kit::getattr(self, "debug"))) {
     kit::call_method(gc, "collect");
@@ -161,12 +157,13 @@ kit::fn_spec tracemalloc_check_def() {
   return {"tracemalloc_check",
           {},
           tracemalloc_check,
-          "One diagnostic pass; with debug off only a full garbage collection. Always returns True.",
+          "One diagnostic pass; always returns True.\n"
+          "\n"
+          "With debug off it is only a full garbage collection.",
           {{"return", "bool"}}};
 }
 
-ref stop(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(stop, self) {
   // Tracing is process-wide: this ends it for every user, whoever started it.
   if (kit::truth(kit::getattr(self, "debug"))) kit::call_method(a.global("tracemalloc"), "stop");
   return kit::none();
@@ -201,5 +198,10 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(flanx, exec,
-           "Memory and garbage-collector diagnostics: allocation snapshots, the top allocation sites, their growth "
-           "and the collector's counts, logged as \"leak.tm - \" and \"leak.gc - \" lines.")
+           "Memory and garbage-collector diagnostics for long-running nodes.\n"
+           "\n"
+           "Allocation snapshots, the top allocation sites, their growth and the\n"
+           "collector's counts, logged as \"leak.tm - \" and \"leak.gc - \" lines.\n"
+           "With debug on a check traces allocations and logs the top allocation\n"
+           "sites and their growth since the first and the previous check; every\n"
+           "check runs a full collection, and with debug off that is all it does.")

@@ -1,5 +1,3 @@
-// The detector architectures the kit knows, and the recognition of a model's
-// architecture from the node's configuration and the model's name.
 #include "kit/kit.hpp"
 
 namespace {
@@ -83,8 +81,7 @@ ref yolo_architecture(PyObject* cls, PyObject* name_lower) {
   return member_result(cls, "OTHER");
 }
 
-ref detect_model_architecture(kit::args& a) {
-  auto [model_name_arg, base_model_arg] = a.bind<2>();
+KIT_BODY(detect_model_architecture, model_name_arg, base_model_arg) {
   PyObject* model_name = model_name_arg.text();
   PyObject* base_model = base_model_arg.text_or_none();
   ref cls = a.global("ModelArchitecture");
@@ -119,12 +116,13 @@ kit::fn_spec detect_model_architecture_def() {
   return {"detect_model_architecture",
           {arg("model_name"), arg("base_model", Py_None)},
           detect_model_architecture,
-          "The architecture of a model from its name; a valid base_model hint wins over the name.",
+          "The architecture of a model from its name.\n"
+          "\n"
+          "A valid base_model hint wins over the name.",
           {{"model_name", "str"}, {"base_model", "Optional[str]"}, {"return", "str"}}};
 }
 
-ref check_model_architecture(kit::args& a) {
-  auto [config_arg, model_name_arg] = a.bind<2>();
+KIT_BODY(check_model_architecture, config_arg, model_name_arg) {
   PyObject* config = config_arg.exact(&PyDict_Type);
   PyObject* model_name = model_name_arg.text();
   ref architecture = kit::dict_get(config, "base_model");
@@ -152,7 +150,9 @@ kit::fn_spec check_model_architecture_def() {
   return {"check_model_architecture",
           {arg("config"), arg("model_name")},
           check_model_architecture,
-          "The architecture configured under \"base_model\" when it is valid, else the one the model name tells.",
+          "The architecture configured under \"base_model\" when it is valid.\n"
+          "\n"
+          "Otherwise the one the model name tells.",
           {{"config", "dict"}, {"model_name", "str"}, {"return", "str"}}};
 }
 
@@ -189,5 +189,7 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(kabrix, exec,
-           "The detector architectures the kit knows, and the recognition of a model's architecture from the node's "
+           "The detector architectures the kit knows.\n"
+           "\n"
+           "And the recognition of a model's architecture from the node's\n"
            "configuration and the model's name.")

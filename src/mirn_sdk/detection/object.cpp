@@ -1,6 +1,3 @@
-// The detection record that node programs pass around: a box normalised to
-// the frame, its score, label and class, and the regions that hold it; with
-// filters over lists of records by label and by overlap.
 #include <cmath>
 #include <string>
 
@@ -77,8 +74,7 @@ ref det_field(PyObject* det, PyObject* key) {
 
 ref given(PyObject* v) { return v == Py_None ? ref() : ref::borrow(v); }
 
-ref init(kit::args& a) {
-  auto [self, tlwh_arg, score_arg, label_arg, class_id_arg, roi_id_arg, roi_name_arg, frame_sz, det_arg] = a.bind<9>();
+KIT_BODY(init, self, tlwh_arg, score_arg, label_arg, class_id_arg, roi_id_arg, roi_name_arg, frame_sz, det_arg) {
   PyObject* det = det_arg.exact_or_none(&PyDict_Type);
   ref key = a.global("KEY");
   ref tlwh = given(tlwh_arg), score = given(score_arg), label = given(label_arg), class_id = given(class_id_arg);
@@ -123,8 +119,7 @@ kit::fn_spec init_def() {
 
 void read_tlwh(PyObject* record, double* box) { numbers(kit::getattr(record, "tlwh"), box, 4, "tlwh"); }
 
-ref to_tlbr(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(to_tlbr, self) {
   double b[4];
   read_tlwh(self, b);
   const double out[4] = {b[0], b[1], b[0] + b[2], b[1] + b[3]};
@@ -133,8 +128,7 @@ ref to_tlbr(kit::args& a) {
 kit::fn_spec to_tlbr_def() { return {"to_tlbr", {}, to_tlbr, "The box as [left, top, right, bottom]."}; }
 
 // A box of zero height has an infinite (or undefined) aspect, not an error.
-ref to_xyah(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(to_xyah, self) {
   double b[4];
   read_tlwh(self, b);
   const double out[4] = {b[0] + b[2] / 2, b[1] + b[3] / 2, b[2] / b[3], b[3]};
@@ -144,8 +138,7 @@ kit::fn_spec to_xyah_def() {
   return {"to_xyah", {}, to_xyah, "The box as [centre x, centre y, width / height, height]."};
 }
 
-ref to_dict(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(to_dict, self) {
   ref key = a.global("KEY");
   double box[4];
   read_tlwh(self, box);
@@ -159,11 +152,15 @@ ref to_dict(kit::args& a) {
   return d;
 }
 kit::fn_spec to_dict_def() {
-  return {"to_dict", {}, to_dict, "The record as a mapping under the KEY constants, the score to two places."};
+  return {"to_dict",
+          {},
+          to_dict,
+          "The record as a mapping under the KEY constants.\n"
+          "\n"
+          "The score is rounded to two places."};
 }
 
-ref repr(kit::args& a) {
-  auto [self_arg] = a.bind<1>();
+KIT_BODY(repr, self_arg) {
   PyObject* self = self_arg;
   auto field = [self](const char* name) { return kit::repr_of(kit::getattr(self, name)); };
   return kit::concat("Detection(tlwh=", field("tlwh"), ", score=", field("score"), ", label=", field("label"),
@@ -172,10 +169,9 @@ ref repr(kit::args& a) {
 }
 kit::fn_spec repr_def() { return {"__repr__", {}, repr}; }
 
-ref filter_labels(kit::args& a) {
-  auto [detections_arg, labels_arg] = a.bind<2>();
+KIT_BODY(filter_labels, detections_arg, labels_to_detect_arg) {
   PyObject* detections = detections_arg.exact(&PyList_Type);
-  PyObject* labels = labels_arg.exact_or_none(&PyList_Type);
+  PyObject* labels = labels_to_detect_arg.exact_or_none(&PyList_Type);
   const Py_ssize_t n = PyList_GET_SIZE(detections);
   if (labels == Py_None || PyList_GET_SIZE(labels) == 0) return kit::slice(detections, 0, n);
   ref kept = kit::list();
@@ -189,13 +185,14 @@ kit::fn_spec filter_labels_def() {
   return {"filter_labels",
           {arg("detections"), kwonly("labels_to_detect", Py_None)},
           filter_labels,
-          "The records whose label is one of labels_to_detect; all of them when it is None or empty."};
+          "The records whose label is one of labels_to_detect.\n"
+          "\n"
+          "All of them when it is None or empty."};
 }
 
 // Suppression within each class, through the kit's own per-class suppression;
 // the kept records stay in their input order.
-ref filter_iou_threshold(kit::args& a) {
-  auto [detections_arg, score_threshold_arg, iou_threshold_arg, img_sz] = a.bind<4>();
+KIT_BODY(filter_iou_threshold, detections_arg, score_threshold_arg, iou_threshold_arg, img_sz) {
   PyObject* detections = detections_arg.exact(&PyList_Type);
   double score_threshold = score_threshold_arg.real();
   double iou_threshold = iou_threshold_arg.real();
@@ -236,8 +233,10 @@ kit::fn_spec filter_iou_threshold_def() {
   return {"filter_iou_threshold",
           {arg("detections"), kwonly("score_threshold", 0.5), kwonly("iou_threshold", 0.5), kwonly("img_sz", Py_None)},
           filter_iou_threshold,
-          "The records that pass score_threshold and survive non-maximum suppression within their class, "
-          "in input order."};
+          "The records that pass score_threshold and survive suppression.\n"
+          "\n"
+          "Non-maximum suppression runs within each class; the records keep their\n"
+          "input order."};
 }
 
 void exec(PyObject* m) {
@@ -262,5 +261,8 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(object, exec,
-           "The detection record that node programs pass around: a box normalised to the frame, its score, label and "
-           "class, and the regions that hold it; with filters over lists of records by label and by overlap.")
+           "The detection record that node programs pass around.\n"
+           "\n"
+           "A box normalised to the frame, its score, label and class, and the\n"
+           "regions that hold it; with filters over lists of records by label and by\n"
+           "overlap.")

@@ -1,5 +1,3 @@
-// Non-maximum suppression over a detector's boxes, over all boxes or within
-// each class, through OpenCV. Results are positions into the caller's lists.
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -163,8 +161,7 @@ ref suppress(const library& lib, PyObject* boxes, PyObject* scores, const ref& s
   return positions(result);
 }
 
-ref non_max_suppression_cv(kit::args& a) {
-  auto [boxes_arg, scores_arg, score_threshold_arg, iou_threshold_arg] = a.bind<4>();
+KIT_BODY(non_max_suppression_cv, boxes_arg, scores_arg, score_threshold_arg, iou_threshold_arg) {
   ref score_threshold = kit::floating(score_threshold_arg.real());
   ref iou_threshold = kit::floating(iou_threshold_arg.real());
   ref boxes = snapshot(boxes_arg.exact(&PyList_Type));
@@ -216,8 +213,8 @@ std::vector<std::vector<Py_ssize_t>> group_by_class(PyObject* class_ids) {
   return groups;
 }
 
-ref non_max_suppression_cv_per_class(kit::args& a) {
-  auto [boxes_arg, scores_arg, class_ids_arg, score_threshold_arg, iou_threshold_arg] = a.bind<5>();
+KIT_BODY(non_max_suppression_cv_per_class, boxes_arg, scores_arg, class_ids_arg, score_threshold_arg,
+         iou_threshold_arg) {
   ref score_threshold = kit::floating(score_threshold_arg.real());
   ref iou_threshold = kit::floating(iou_threshold_arg.real());
   ref boxes = snapshot(boxes_arg.exact(&PyList_Type));
@@ -256,8 +253,9 @@ kit::fn_spec non_max_suppression_cv_per_class_def() {
   return {"non_max_suppression_cv_per_class",
           {arg("boxes"), arg("scores"), arg("class_ids"), arg("score_threshold", 0.5), arg("iou_threshold", 0.5)},
           non_max_suppression_cv_per_class,
-          "Positions of the boxes kept by non-maximum suppression within each class; boxes of different "
-          "classes never suppress each other.",
+          "Positions of the boxes kept by non-maximum suppression in each class.\n"
+          "\n"
+          "Boxes of different classes never suppress each other.",
           {{"boxes", "List[List[float]]"},
            {"scores", "List[float]"},
            {"class_ids", "List[Union[int, str]]"},
@@ -279,5 +277,7 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(plurn, exec,
-           "Non-maximum suppression over a detector's boxes, over all boxes or within each class, through OpenCV. "
-           "Results are positions into the caller's lists.")
+           "Non-maximum suppression over a detector's boxes, through OpenCV.\n"
+           "\n"
+           "Over all boxes or within each class. Results are positions into the\n"
+           "caller's lists.")

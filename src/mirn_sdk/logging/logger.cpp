@@ -1,5 +1,3 @@
-// Named loggers with the kit's console and rotating-file handlers, and a
-// process-wide level switch.
 #include "kit/kit.hpp"
 
 namespace {
@@ -24,8 +22,7 @@ void attach(const kit::args& a, PyObject* logger) {
   if (!file.is_none() && !kit::contains(handlers, file)) kit::call_method(logger, "addHandler", file);
 }
 
-ref get_logger(kit::args& a) {
-  auto [name_arg] = a.bind<1>();
+KIT_BODY(get_logger, name_arg) {
   PyObject* name = name_arg.text();
   ref logging = a.global("logging");
   ref logger = kit::call_method(logging, "getLogger", name);
@@ -41,8 +38,7 @@ kit::fn_spec get_logger_def() {
   return {"get_logger", {arg("name")}, get_logger, "The named logger with the kit's handlers attached."};
 }
 
-ref set_log_level(kit::args& a) {
-  auto [level_arg] = a.bind<1>();
+KIT_BODY(set_log_level, level_arg) {
   PyObject* level_name = level_arg.text();
   ref upper = kit::call_method(level_name, "upper");
   static const char* const names[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
@@ -75,12 +71,13 @@ kit::fn_spec set_log_level_def() {
   return {"set_log_level",
           {arg("level")},
           set_log_level,
-          "Sets the level of every kit logger: DEBUG, INFO, WARNING, ERROR or CRITICAL, in any case."};
+          "Sets the level of every kit logger.\n"
+          "\n"
+          "The level is DEBUG, INFO, WARNING, ERROR or CRITICAL, in any case."};
 }
 
 // Logs the exception being handled with its traceback; never raises.
-ref exception_traceback(kit::args& a) {
-  auto [logger, exc] = a.bind<2>();
+KIT_BODY(exception_traceback, logger, exc) {
   try {
     ref tb = kit::getattr(exc, "__traceback__", Py_None);
     ref lines = kit::call_method(a.global("traceback"), "format_exception",
@@ -150,4 +147,6 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(logger, exec,
-           "Named loggers with the kit's console and rotating-file handlers, and a process-wide level switch.")
+           "Named loggers with the kit's console and rotating-file handlers.\n"
+           "\n"
+           "And a process-wide level switch.")

@@ -1,4 +1,3 @@
-// Session, error and event identifiers for correlating a node's log lines.
 #include "kit/kit.hpp"
 
 namespace {
@@ -39,8 +38,7 @@ constexpr kit::named_text kEventTypes[] = {
 // The node part of an identifier: the first 8 characters of node_id.
 ref node_part(PyObject* self) { return kit::slice(kit::getattr(self, "node_id"), 0, 8); }
 
-ref init(kit::args& a) {
-  auto [self, node_id_arg, source_idx_arg] = a.bind<3>();
+KIT_BODY(init, self, node_id_arg, source_idx_arg) {
   ref source_idx = source_idx_arg.integer();  // converted before node_id is checked
   PyObject* node_id = node_id_arg.text();
   kit::setattr(self, "node_id", node_id);
@@ -53,8 +51,7 @@ ref init(kit::args& a) {
 }
 kit::fn_spec init_def() { return {"__init__", {arg("node_id"), arg("source_idx")}, init}; }
 
-ref generate_session_id(kit::args& a) {
-  auto [self, force] = a.bind<2>();
+KIT_BODY(generate_session_id, self, force) {
   bool forced = force.truth();
   ref lock = kit::getattr(self, "_lock");
   kit::lock_guard held(lock);
@@ -70,12 +67,13 @@ kit::fn_spec generate_session_id_def() {
   return {"generate_session_id",
           {arg("force", false)},
           generate_session_id,
-          "The session identifier, made first when there is none yet or when force is true."};
+          "The session identifier.\n"
+          "\n"
+          "Made first when there is none yet or when force is true."};
 }
 
 // "<prefix><token>-<node>-<source>-<n>" with n the counter after one step.
-ref numbered_id(kit::args& a, const char* prefix, const char* counter) {
-  auto [self, type_token_arg] = a.bind<2>();
+ref numbered_id(PyObject* self, const kit::value& type_token_arg, const char* prefix, const char* counter) {
   PyObject* type_token = type_token_arg.text();
   ref number;
   {
@@ -87,7 +85,7 @@ ref numbered_id(kit::args& a, const char* prefix, const char* counter) {
   return kit::concat(prefix, type_token, "-", node_part(self), "-", kit::getattr(self, "source_idx"), "-", number);
 }
 
-ref generate_error_id(kit::args& a) { return numbered_id(a, "ERR-", "_error_counter"); }
+KIT_BODY(generate_error_id, self, error_type) { return numbered_id(self, error_type, "ERR-", "_error_counter"); }
 kit::fn_spec generate_error_id_def(PyObject* error_type) {
   return {"generate_error_id",
           {arg("error_type", kit::getattr(error_type, "GENERAL"))},
@@ -95,7 +93,7 @@ kit::fn_spec generate_error_id_def(PyObject* error_type) {
           "The next error identifier: ERR-<type>-<node>-<source>-<n>."};
 }
 
-ref generate_event_id(kit::args& a) { return numbered_id(a, "EVT-", "_event_counter"); }
+KIT_BODY(generate_event_id, self, event_type) { return numbered_id(self, event_type, "EVT-", "_event_counter"); }
 kit::fn_spec generate_event_id_def(PyObject* event_type) {
   return {"generate_event_id",
           {arg("event_type", kit::getattr(event_type, "GENERAL"))},
@@ -103,16 +101,12 @@ kit::fn_spec generate_event_id_def(PyObject* event_type) {
           "The next event identifier: EVT-<type>-<node>-<source>-<n>."};
 }
 
-ref get_session_id(kit::args& a) {
-  auto [self] = a.bind<1>();
-  return kit::getattr(self, "_session_id");
-}
+KIT_BODY(get_session_id, self) { return kit::getattr(self, "_session_id"); }
 kit::fn_spec get_session_id_def() {
   return {"get_session_id", {}, get_session_id, "The current session identifier, or None."};
 }
 
-ref format_log_with_id(kit::args& a) {
-  auto [message_arg, snerg_arg] = a.bind<2>();
+KIT_BODY(format_log_with_id, message_arg, snerg_arg) {
   PyObject* message = message_arg.text();
   PyObject* snerg = snerg_arg.text();
   return kit::concat("[", snerg, "] ", message);
@@ -122,8 +116,7 @@ kit::fn_spec format_log_with_id_def() {
       "format_log_with_id", {arg("message"), arg("snerg")}, format_log_with_id, "\"[\" + snerg + \"] \" + message."};
 }
 
-ref format_log_with_session(kit::args& a) {
-  auto [self, message_arg] = a.bind<2>();
+KIT_BODY(format_log_with_session, self, message_arg) {
   PyObject* message = message_arg.text();
   ref session = kit::getattr(self, "_session_id");
   if (session.is_none() || !kit::truth(session)) return ref::borrow(message);

@@ -1,6 +1,3 @@
-// Model download: a model key resolved to a signed link with the device token,
-// the archive fetched and extracted without leaving the model directory, and the
-// model's framework told from its files.
 #include <cctype>
 #include <initializer_list>
 #include <utility>
@@ -180,7 +177,7 @@ ref scrubbed(ref text, PyObject* forms) {
 // ---------------------------------------------------------------------------
 // Model link resolution
 
-ref get_device_token(kit::args& a) {
+KIT_BODY(get_device_token) {
   try {
     ref file =
         kit::call(kit::getattr(kit::import("builtins"), "open"), a.global("TOKEN_FILE"), kw("encoding", "utf-8"));
@@ -202,7 +199,9 @@ kit::fn_spec get_device_token_def() {
   return {"get_device_token",
           {},
           get_device_token,
-          "The device token: the token file's text with every line end removed; None when it cannot be read.",
+          "The device token, or None when it cannot be read.\n"
+          "\n"
+          "The token file's text with every line end removed.",
           {{"return", "Optional[str]"}}};
 }
 
@@ -236,8 +235,7 @@ ref resolve(const kit::args& a, PyObject* model_id, PyObject* secrets) {
   return url;
 }
 
-ref get_model_url(kit::args& a) {
-  auto [model_id_arg] = a.bind<1>();
+KIT_BODY(get_model_url, model_id_arg) {
   PyObject* model_id = model_id_arg.text();
   // What an error text may repeat and a log line must not carry: the id's query, also
   // as the key is escaped into the request, and the token.
@@ -255,9 +253,11 @@ kit::fn_spec get_model_url_def() {
   return {"get_model_url",
           {arg("model_id")},
           get_model_url,
-          "The download link of a model: a direct link (text beginning with \"http\") unchanged, otherwise the "
-          "signed link that the model-URL service hands out for the model key against the device token; None "
-          "on any failure.",
+          "The download link of a model, or None on any failure.\n"
+          "\n"
+          "A direct link (text beginning with \"http\") unchanged, otherwise the\n"
+          "signed link that the model-URL service hands out for the model key\n"
+          "against the device token.",
           {{"model_id", "str"}, {"return", "Optional[str]"}}};
 }
 
@@ -314,8 +314,7 @@ ref model_type(const kit::args& a, const char* name) {
   return value;
 }
 
-ref check_model_type(kit::args& a) {
-  auto [model_dir_arg] = a.bind<1>();
+KIT_BODY(check_model_type, model_dir_arg) {
   PyObject* model_dir = model_dir_arg.text();
   if (b_include_ext(a, {".weights"}, model_dir) && (contains(model_dir, "yolov") || contains(model_dir, "yolo_"))) {
     return model_type(a, "TF_YOLO");
@@ -342,8 +341,10 @@ kit::fn_spec check_model_type_def() {
   return {"check_model_type",
           {arg("model_dir")},
           check_model_type,
-          "The framework of a model directory, told from its files' extensions, its sub-directories and the "
-          "words of its path: a MODEL_TYPE member, or None when no rule matches.",
+          "The framework of a model directory: a MODEL_TYPE member, or None.\n"
+          "\n"
+          "Told from its files' extensions, its sub-directories and the words of\n"
+          "its path; None when no rule matches.",
           {{"model_dir", "str"}, {"return", "Optional[str]"}}};
 }
 
@@ -472,8 +473,7 @@ ref tamed(PyObject* os, PyObject* member) {
   return copy;
 }
 
-ref safe_extract(kit::args& a) {
-  auto [tar, path_arg] = a.bind<2>();
+KIT_BODY(safe_extract, tar, path_arg) {
   PyObject* path = path_arg.text();
   ref os = a.global("os");
   ref abs_path = kit::call_method(kit::getattr(os, "path"), "abspath", path);
@@ -508,8 +508,10 @@ kit::fn_spec safe_extract_def() {
   return {"_safe_extract",
           {arg("tar"), arg("path")},
           safe_extract,
-          "Extracts an open tar archive into path member by member; raises Exception at the first member, "
-          "or link target, that would leave path, and refuses device nodes and FIFOs.",
+          "Extracts an open tar archive into path, member by member.\n"
+          "\n"
+          "Raises Exception at the first member, or link target, that would leave\n"
+          "path, and refuses device nodes and FIFOs.",
           {{"tar", "tarfile.TarFile"}, {"path", "str"}, {"return", "None"}}};
 }
 
@@ -547,8 +549,7 @@ long long stream_body(const kit::args& a, PyObject* reply, PyObject* file, long 
   return downloaded;
 }
 
-ref download_file(kit::args& a) {
-  auto [cloud_url_arg, local_file_arg] = a.bind<2>();
+KIT_BODY(download_file, cloud_url_arg, local_file_arg) {
   PyObject* cloud_url = cloud_url_arg.text();
   PyObject* local_file = local_file_arg.text();
   kit::info(a.global("logger"), kit::str("Downloading..."));
@@ -583,8 +584,10 @@ kit::fn_spec download_file_def() {
   return {"download_file",
           {arg("cloud_url"), arg("local_file")},
           download_file,
-          "Streams the body of a 200 reply into local_file in chunks of 1 MiB, logging progress every 5 percent; "
-          "False for another status or a body shorter than its Content-Length.",
+          "Streams the body of a 200 reply into local_file.\n"
+          "\n"
+          "In chunks of 1 MiB, logging progress every 5 percent; False for another\n"
+          "status or a body shorter than its Content-Length.",
           {{"cloud_url", "str"}, {"local_file", "str"}, {"return", "bool"}}};
 }
 
@@ -730,8 +733,7 @@ bool is_one_of_dots(PyObject* name) {
          PyUnicode_CompareWithASCIIString(name, "..") == 0;
 }
 
-ref download_url(kit::args& a) {
-  auto [cloud_url_arg] = a.bind<1>();
+KIT_BODY(download_url, cloud_url_arg) {
   PyObject* cloud_url = cloud_url_arg.text();
   ref logged = logged_link(cloud_url);
   ref secrets = link_secrets(cloud_url);
@@ -767,8 +769,10 @@ kit::fn_spec download_url_def() {
   return {"download_url",
           {arg("cloud_url")},
           download_url,
-          "The model directory under BASE_MODEL_DIR for the signed link of a .tar.xz archive: reused when it "
-          "exists, otherwise the archive (reused when valid, else downloaded) extracted and removed; None on any "
+          "The model directory for the signed link of a .tar.xz archive.\n"
+          "\n"
+          "Under BASE_MODEL_DIR: reused when it exists, otherwise the archive\n"
+          "(reused when valid, else downloaded) extracted and removed; None on any\n"
           "failure.",
           {{"cloud_url", "str"}, {"return", "Optional[str]"}}};
 }
@@ -776,8 +780,7 @@ kit::fn_spec download_url_def() {
 // ---------------------------------------------------------------------------
 // Download driver
 
-ref download_detection_model(kit::args& a) {
-  auto [model_id_arg] = a.bind<1>();
+KIT_BODY(download_detection_model, model_id_arg) {
   PyObject* model_id = model_id_arg.text();
   if (kit::compare(model_id, kit::getattr(a.global("MODEL_TYPE"), "INTERNAL"), Py_EQ)) return ref::borrow(model_id);
   // A steady clock: a step of the wall clock neither ends the budget early nor stretches it.
@@ -808,9 +811,11 @@ kit::fn_spec download_detection_model_def() {
   return {"download_detection_model",
           {arg("model_id")},
           download_detection_model,
-          "The local directory of a model: MODEL_TYPE.INTERNAL as it is, otherwise the link resolved and the "
-          "archive downloaded and extracted, retried once a second for up to DOWNLOAD_MODEL_TIMEOUT seconds; "
-          "None when the budget is spent.",
+          "The local directory of a model, or None when the budget is spent.\n"
+          "\n"
+          "MODEL_TYPE.INTERNAL as it is, otherwise the link resolved and the\n"
+          "archive downloaded and extracted, retried once a second for up to\n"
+          "DOWNLOAD_MODEL_TIMEOUT seconds.",
           {{"model_id", "str"}, {"return", "Optional[str]"}}};
 }
 
@@ -850,5 +855,8 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(fetch, exec,
-           "Model download: a model key resolved to a signed link with the device token, the archive fetched and "
-           "extracted without leaving the model directory, and the model's framework told from its files.")
+           "Model download.\n"
+           "\n"
+           "A model key resolved to a signed link with the device token, the archive\n"
+           "fetched and extracted without leaving the model directory, and the\n"
+           "model's framework told from its files.")

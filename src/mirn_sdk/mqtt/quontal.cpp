@@ -1,5 +1,3 @@
-// Quontal: a thread that keeps one paho-mqtt client connected, resubscribes its
-// topics on every accepted connection and hands messages to per-topic callbacks.
 #include "kit/kit.hpp"
 
 namespace {
@@ -33,8 +31,7 @@ ref make_client(const kit::args& a) {
   return kit::call(client_class, kw("callback_api_version", version2));
 }
 
-ref init(kit::args& a) {
-  auto [self, host_arg, port_arg, subscribe_topics_arg, verbose_arg, username, password] = a.bind<7>();
+KIT_BODY(init, self, host_arg, port_arg, subscribe_topics_arg, verbose_arg, username, password) {
   ref port = port_arg.integer_or_none();
   PyObject* host = host_arg.text();
   PyObject* subscribe_topics = subscribe_topics_arg.exact_or_none(&PyList_Type);
@@ -82,8 +79,7 @@ kit::fn_spec init_def(PyObject* default_host, PyObject* default_port) {
           init};
 }
 
-ref connect(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(connect, self) {
   ref client = kit::getattr(self, "client");
   ref host = kit::getattr(self, "host");
   ref port = kit::getattr(self, "port");
@@ -131,8 +127,7 @@ bool needs_connect(const kit::args& a, PyObject* self, PyObject* client) {
   return !kit::truth(kit::getattr(self, "_network_loop")) || !kit::call_method(client, "socket").is_none();
 }
 
-ref run(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(run, self) {
   for (;;) {
     ref stop = kit::getattr(self, "_b_stop");
     if (kit::truth(kit::call_method(stop, "is_set"))) return kit::none();
@@ -149,8 +144,7 @@ kit::fn_spec run_def() {
   return {"run", {}, run, "Checks the connection once per second and reconnects until stop()."};
 }
 
-ref disconnect(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(disconnect, self) {
   ref client = kit::getattr(self, "client");
   kit::setattr(self, "_network_loop", Py_False);
   kit::call_method(client, "loop_stop");
@@ -159,15 +153,13 @@ ref disconnect(kit::args& a) {
 }
 kit::fn_spec disconnect_def() { return {"disconnect", {}, disconnect, "Stops the network loop and disconnects."}; }
 
-ref stop(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(stop, self) {
   kit::call_method(kit::getattr(self, "_b_stop"), "set");
   return kit::none();
 }
 kit::fn_spec stop_def() { return {"stop", {}, stop, "Ends the reconnect loop; the connection itself stays open."}; }
 
-ref publish(kit::args& a) {
-  auto [self, topic, message] = a.bind<3>();
+KIT_BODY(publish, self, topic, message) {
   ref client = kit::getattr(self, "client");
   ref info = kit::call_method(client, "publish", topic, message);
   auto [rc, mid] = kit::unpack<2>(info);
@@ -178,8 +170,7 @@ kit::fn_spec publish_def() {
   return {"publish", {arg("topic"), arg("message")}, publish, "Publishes a message; returns (connected, message id)."};
 }
 
-ref subscribe(kit::args& a) {
-  auto [self, topic] = a.bind<2>();
+KIT_BODY(subscribe, self, topic) {
   kit::call_method(kit::getattr(self, "client"), "subscribe", topic);
   return kit::none();
 }
@@ -187,8 +178,7 @@ kit::fn_spec subscribe_def() {
   return {"subscribe", {arg("topic")}, subscribe, "Subscribes a topic now; callbacks is not touched."};
 }
 
-ref unsubscribe(kit::args& a) {
-  auto [self, topic] = a.bind<2>();
+KIT_BODY(unsubscribe, self, topic) {
   kit::call_method(kit::getattr(self, "client"), "unsubscribe", topic);
   return kit::none();
 }
@@ -196,8 +186,7 @@ kit::fn_spec unsubscribe_def() {
   return {"unsubscribe", {arg("topic")}, unsubscribe, "Unsubscribes a topic; callbacks is not touched."};
 }
 
-ref on_connect(kit::args& a) {
-  auto [self, client, userdata, flags, reason_code, properties] = a.bind<6>();
+KIT_BODY(on_connect, self, client, userdata, flags, reason_code, properties) {
   ref code = kit::hasattr(reason_code, "value") ? kit::getattr(reason_code, "value") : ref::borrow(reason_code);
   ref logger = a.global("logger");
   kit::info(logger, kit::concat("Connected with result code ", code));
@@ -223,8 +212,9 @@ kit::fn_spec on_connect_def() {
 }
 
 // The network loop's own attempt failed; it tells us inside its handler of the error.
-ref on_connect_fail(kit::args& a) {
-  auto [self, client, userdata] = a.bind<3>();
+KIT_BODY(on_connect_fail, self, client, userdata) {
+  // The attempts are the run loop's to report: after stop() the library retries on its own, silently.
+  if (kit::truth(kit::call_method(kit::getattr(self, "_b_stop"), "is_set"))) return kit::none();
   ref e = kit::getitem(kit::call_method(a.global("sys"), "exc_info"), kit::integer(1));
   kit::error_line(a.global("logger"), kit::concat("Failed to connect to ", kit::getattr(self, "host"), ":",
                                                   kit::getattr(self, "port"), " - ", e));
@@ -232,8 +222,7 @@ ref on_connect_fail(kit::args& a) {
 }
 kit::fn_spec on_connect_fail_def() { return {"_on_connect_fail", {arg("client"), arg("userdata")}, on_connect_fail}; }
 
-ref on_publish(kit::args& a) {
-  auto [self, client, userdata, mid, reason_code, properties] = a.bind<6>();
+KIT_BODY(on_publish, self, client, userdata, mid, reason_code, properties) {
   if (verbose(self)) kit::info(a.global("logger"), kit::concat("Published message with ID: ", mid.get()));
   return kit::none();
 }
@@ -243,8 +232,7 @@ kit::fn_spec on_publish_def() {
           on_publish};
 }
 
-ref on_message(kit::args& a) {
-  auto [self, client, userdata, msg] = a.bind<4>();
+KIT_BODY(on_message, self, client, userdata, msg) {
   ref topic = kit::getattr(msg, "topic");
   ref payload = kit::getattr(msg, "payload");
   ref logger = a.global("logger");
@@ -273,8 +261,7 @@ ref on_message(kit::args& a) {
 }
 kit::fn_spec on_message_def() { return {"_on_message", {arg("client"), arg("userdata"), arg("msg")}, on_message}; }
 
-ref on_mirn_msg_listen(kit::args& a) {
-  auto [self, topic, msg] = a.bind<3>();
+KIT_BODY(on_mirn_msg_listen, self, topic, msg) {
   ref logger = a.global("logger");
   ref value;
   try {
@@ -298,8 +285,7 @@ kit::fn_spec on_mirn_msg_listen_def() {
   return {"_on_mirn_msg_listen", {arg("topic"), arg("msg")}, on_mirn_msg_listen};
 }
 
-ref get_last_published_msg(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(get_last_published_msg, self) {
   try {
     return kit::getattr(self, "msg_subscribed");
   } catch (kit::error&) {
@@ -312,7 +298,9 @@ kit::fn_spec get_last_published_msg_def() {
   return {"get_last_published_msg",
           {},
           get_last_published_msg,
-          "The live store of the last JSON objects received by the default listener."};
+          "The live store of the last JSON objects.\n"
+          "\n"
+          "Those received by the default listener."};
 }
 
 void exec(PyObject* m) {
@@ -356,5 +344,7 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(quontal, exec,
-           "Quontal: a thread that keeps one paho-mqtt client connected, resubscribes its topics on every accepted "
-           "connection and hands messages to per-topic callbacks.")
+           "Quontal: a thread that keeps one paho-mqtt client connected.\n"
+           "\n"
+           "It resubscribes its topics on every accepted connection and hands\n"
+           "messages to per-topic callbacks.")

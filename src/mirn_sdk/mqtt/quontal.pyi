@@ -19,7 +19,7 @@ class Quontal(threading.Thread):
         self,
         host: str = ...,
         port: Optional[SupportsInt] = 1883,
-        subscribe_topics: Optional[List[Optional[str]]] = None,
+        subscribe_topics: Union[List[str], List[Optional[str]], None] = None,
         verbose: Optional[bool] = False,
         username: Optional[str] = None,
         password: Optional[str] = None,

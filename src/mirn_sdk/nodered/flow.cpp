@@ -1,6 +1,3 @@
-// The Node-RED flow as a node program sees it: fetched from the server's admin
-// interface, then searched for the node's own record, its neighbours and the
-// video feed upstream of it.
 #include <vector>
 
 #include "kit/kit.hpp"
@@ -27,8 +24,7 @@ ref entry_of(PyObject* record, const char* key) {
 
 ref neighbour(PyObject* node, Py_ssize_t port) { return kit::dict({{"node", node}, {"port", kit::integer(port)}}); }
 
-ref init(kit::args& a) {
-  auto [self, host_arg, port_arg, node_id_arg, node_type_arg] = a.bind<5>();
+KIT_BODY(init, self, host_arg, port_arg, node_id_arg, node_type_arg) {
   PyObject* host = host_arg.text();
   ref port = port_arg.integer_or_none();
   PyObject* node_id = node_id_arg.text_or_none();
@@ -60,8 +56,7 @@ void shut_down(const kit::args& a, PyObject* sock) {
 // connect() of the flow request's connections: the socket is noted on the
 // request's thread, so a caller that gives the request up can shut it down; a
 // connection made after that is shut down at once.
-ref request_connect(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(request_connect, self) {
   kit::call_method(kit::getattr(a.global("_RequestConnection"), "__base__"), "connect", self);
   ref thread = kit::call_method(a.global("threading"), "current_thread");
   ref sockets = kit::getattr(thread, "_sockets", Py_None);
@@ -95,8 +90,7 @@ ref get_flows(const kit::args& a, PyObject* url, PyObject* timeout) {
 // socket timeout bounds each read, not a server that trickles its reply, so the
 // caller waits for the whole request only up to its deadline. The outcome goes
 // into `box` as ("ok", body) or ("error", exception).
-ref fetch_attempt(kit::args& a) {
-  auto [box, url, timeout] = a.bind<3>();
+KIT_BODY(fetch_attempt, box, url, timeout) {
   ref outcome;
   try {
     outcome = kit::tuple({kit::str("ok").get(), get_flows(a, url, timeout).get()});
@@ -112,7 +106,9 @@ kit::fn_spec fetch_attempt_def() {
   return {"_fetch_attempt",
           {arg("box"), arg("url"), arg("timeout")},
           fetch_attempt,
-          "One GET of the flow, its outcome appended to box; run on a thread of its own."};
+          "One GET of the flow, its outcome appended to box.\n"
+          "\n"
+          "Run on a thread of its own."};
 }
 
 // A request past its deadline is given up: its connections are shut down, so
@@ -171,8 +167,7 @@ ref build_flow_map(PyObject* flows) {
   return nodes;
 }
 
-ref load_flow(kit::args& a) {
-  auto [self, timeout_arg] = a.bind<2>();
+KIT_BODY(load_flow, self, timeout_arg) {
   ref timeout = timeout_arg.integer();
   ref clock = a.global("time");
   ref start = kit::call_method(clock, "time");
@@ -197,11 +192,12 @@ kit::fn_spec load_flow_def() {
   return {"_load_flow",
           {arg("timeout", kLoadTimeout)},
           load_flow,
-          "Fetches the flow, retrying once per second for up to timeout seconds; false when it gave up."};
+          "Fetches the flow; false when it gave up.\n"
+          "\n"
+          "It retries once per second for up to timeout seconds."};
 }
 
-ref parse_flow(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(parse_flow, self) {
   kit::setattr(self, "_visited_node_ids", kit::list());
   if (!kit::truth(kit::call_method(self, "_load_flow"))) return kit::none();
   ref node_id = kit::getattr(self, "node_id");
@@ -227,12 +223,13 @@ kit::fn_spec parse_flow_def() {
   return {"parse_flow",
           {},
           parse_flow,
-          "Loads the flow and returns the own record, its neighbours and its video feed; None when the "
-          "flow could not be loaded or the own record has another type."};
+          "Loads the flow: the own record, its neighbours and its video feed.\n"
+          "\n"
+          "None when the flow could not be loaded or the own record has another\n"
+          "type."};
 }
 
-ref seek_prev_nodes(kit::args& a) {
-  auto [self, cur_node_arg] = a.bind<2>();
+KIT_BODY(seek_prev_nodes, self, cur_node_arg) {
   PyObject* cur_node = cur_node_arg.exact(&PyDict_Type);
   ref records = kit::check(PyMapping_Values(kit::getattr(self, "_nodes")));
   ref result = kit::list();
@@ -256,11 +253,12 @@ kit::fn_spec seek_prev_nodes_def() {
   return {"seek_prev_nodes",
           {arg("cur_node")},
           seek_prev_nodes,
-          "Neighbour entries of the nodes wired to cur_node, with their output ports, in flow order."};
+          "Neighbour entries of the nodes wired to cur_node.\n"
+          "\n"
+          "With their output ports, in flow order."};
 }
 
-ref seek_next_nodes(kit::args& a) {
-  auto [self, cur_node_arg] = a.bind<2>();
+KIT_BODY(seek_next_nodes, self, cur_node_arg) {
   PyObject* cur_node = cur_node_arg.exact(&PyDict_Type);
   ref result = kit::list();
   ref wires = entry_of(cur_node, "wires");
@@ -281,7 +279,9 @@ kit::fn_spec seek_next_nodes_def() {
   return {"seek_next_nodes",
           {arg("cur_node")},
           seek_next_nodes,
-          "Neighbour entries of the nodes cur_node is wired to, with its output ports."};
+          "Neighbour entries of the nodes cur_node is wired to.\n"
+          "\n"
+          "With its output ports."};
 }
 
 bool is_feed_type(const kit::args& a, PyObject* type) {
@@ -307,8 +307,7 @@ level expand(PyObject* self, PyObject* node, ref parents) {
 
 // Depth-first upstream, with an explicit stack so a long chain cannot exhaust
 // the C stack; each node is expanded once, which ends loops.
-ref seek_video_feed(kit::args& a) {
-  auto [self, cur_node_arg] = a.bind<2>();
+KIT_BODY(seek_video_feed, self, cur_node_arg) {
   PyObject* cur_node = cur_node_arg.exact(&PyDict_Type);
   kit::setattr(self, "_visited_node_ids", kit::list());
   std::vector<level> path;
@@ -334,7 +333,9 @@ kit::fn_spec seek_video_feed_def() {
   return {"seek_video_feed",
           {arg("cur_node")},
           seek_video_feed,
-          "The first video-feed node upstream of cur_node (depth first) and its output port, or (None, None)."};
+          "The first video-feed node upstream of cur_node and its output port.\n"
+          "\n"
+          "Found depth first; (None, None) when there is none."};
 }
 
 void exec(PyObject* m) {
@@ -376,5 +377,7 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(flow, exec,
-           "The Node-RED flow as a node program sees it: fetched from the server's admin interface, then searched for "
-           "the node's own record, its neighbours and the video feed upstream of it.")
+           "The Node-RED flow as a node program sees it.\n"
+           "\n"
+           "Fetched from the server's admin interface, then searched for the node's\n"
+           "own record, its neighbours and the video feed upstream of it.")

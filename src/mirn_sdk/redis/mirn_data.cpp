@@ -1,6 +1,3 @@
-// The frame payload envelope a node writes for its downstream neighbours and
-// parses from its upstream one, with the metadata records that describe the
-// frame's source, the processing module and the frame encoding.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -34,8 +31,7 @@ ref wall_clock(const kit::args& a) { return kit::call_method(a.global("time"), "
 
 // Names arrive from other nodes, so a record's operations and dunder names come
 // from its class: an entry of the same name stays a plain entry of the map.
-ref record_getattribute(kit::args& a) {
-  auto [self, name] = a.bind<2>();
+KIT_BODY(record_getattribute, self, name) {
   if (PyUnicode_Check(name)) {
     PyTypeObject* type = Py_TYPE(self.get());
     ref found = ref::borrow(kit::class_lookup(type, name));
@@ -69,9 +65,7 @@ void apply(PyObject* self, PyObject* map, PyObject* key, PyObject* value) {
   kit::setitem(map, key, value);
 }
 
-ref record_update(kit::args& a) {
-  auto [self, info_arg] = a.bind<2>();
-  PyObject* info = info_arg;
+ref update_record(PyObject* self, PyObject* info) {
   ref map = instance_map(self);
   if (PyDict_CheckExact(info)) {
     Py_ssize_t pos = 0, size = PyDict_GET_SIZE(info);
@@ -90,38 +84,40 @@ ref record_update(kit::args& a) {
   }
   return kit::none();
 }
-kit::fn_spec record_update_def(const char* param) {
+// Each record's update names its parameter after the record.
+KIT_BODY(source_update, self, source_info) { return update_record(self, source_info); }
+KIT_BODY(module_update, self, module_info) { return update_record(self, module_info); }
+KIT_BODY(frame_format_update, self, frame_format_info) { return update_record(self, frame_format_info); }
+kit::fn_spec record_update_def(const char* param, kit::body update) {
   return {"update",
           {arg(param)},
-          record_update,
-          "Takes each entry whose value is not None, adding new names at the end; equal values stay."};
+          update,
+          "Takes each entry whose value is not None.\n"
+          "\n"
+          "New names are added at the end; equal values stay."};
 }
 
-ref record_to_dict(kit::args& a) {
-  auto [self] = a.bind<1>();
-  return instance_map(self);
-}
+KIT_BODY(record_to_dict, self) { return instance_map(self); }
 kit::fn_spec record_to_dict_def() {
   return {"to_dict", {}, record_to_dict, "The record's own attribute mapping, not a copy."};
 }
 
 ref node_entry(PyObject* node, const char* key) { return kit::call_method(node, "get", key, Py_None); }
 
-ref source_init(kit::args& a) {
-  auto [self, node, port, src_name] = a.bind<4>();
-  if (node.is_none()) return kit::none();
-  ref id = node_entry(node, "id");
-  ref type = node_entry(node, "type");
-  ref name = node_entry(node, "name");
-  ref source_name = src_name.truth() ? ref::borrow(src_name) : kit::concat(type, "_", port.get());
-  ref source_key = kit::concat(id, "_", port.get());
+KIT_BODY(source_init, self, src_node, src_output_port, src_name) {
+  if (src_node.is_none()) return kit::none();
+  ref id = node_entry(src_node, "id");
+  ref type = node_entry(src_node, "type");
+  ref name = node_entry(src_node, "name");
+  ref source_name = src_name.truth() ? ref::borrow(src_name) : kit::concat(type, "_", src_output_port.get());
+  ref source_key = kit::concat(id, "_", src_output_port.get());
   ref map = instance_map(self);
   kit::setitem(map, "id", id);
   kit::setitem(map, "type", type);
   kit::setitem(map, "name", name);
   kit::setitem(map, "source_name", source_name);
   kit::setitem(map, "source_key", source_key);
-  kit::setitem(map, "output_port_idx", port);
+  kit::setitem(map, "output_port_idx", src_output_port);
   kit::setitem(map, "frame_id", Py_None);
   kit::setitem(map, "ts", wall_clock(a));
   return kit::none();
@@ -131,11 +127,10 @@ kit::fn_spec source_init_def() {
       "__init__", {arg("src_node", nullptr), arg("src_output_port", nullptr), arg("src_name", nullptr)}, source_init};
 }
 
-ref module_init(kit::args& a) {
-  auto [self, node, feed_port_idx] = a.bind<3>();
-  if (node.is_none()) return kit::none();
-  ref id = node_entry(node, "id");
-  ref type = node_entry(node, "type");
+KIT_BODY(module_init, self, cur_node, feed_port_idx) {
+  if (cur_node.is_none()) return kit::none();
+  ref id = node_entry(cur_node, "id");
+  ref type = node_entry(cur_node, "type");
   ref map = instance_map(self);
   kit::setitem(map, "id", id);
   kit::setitem(map, "type", type);
@@ -146,8 +141,7 @@ kit::fn_spec module_init_def() {
   return {"__init__", {arg("cur_node", nullptr), arg("feed_port_idx", nullptr)}, module_init};
 }
 
-ref frame_format_init(kit::args& a) {
-  auto [self, kwargs] = a.bind<2>();
+KIT_BODY(frame_format_init, self, kwargs) {
   kit::check(PyDict_Update(instance_map(self), kwargs));
   return kit::none();
 }
@@ -158,13 +152,13 @@ struct default_attr {
   PyObject* value = Py_None;
 };
 
-ref open_record(PyObject* m, const char* name, const char* doc, kit::fn_spec init, const char* update_param,
+ref open_record(PyObject* m, const char* name, const char* doc, kit::fn_spec init, kit::fn_spec update,
                 std::initializer_list<default_attr> defaults) {
   kit::class_builder b(m, name);
   b.doc(doc);
   for (const default_attr& d : defaults) b.attr(d.name, ref::borrow(d.value));
   return b.method(std::move(init))
-      .method(record_update_def(update_param))
+      .method(std::move(update))
       .method(record_to_dict_def())
       .method(record_getattribute_def())
       .add();
@@ -173,8 +167,7 @@ ref open_record(PyObject* m, const char* name, const char* doc, kit::fn_spec ini
 // ---------------------------------------------------------------------------
 // Meta: one record of each kind, rendered as the envelope's "meta" mapping.
 
-ref meta_init(kit::args& a) {
-  auto [self, cur_node, feed_idx, src_node, src_port, src_name] = a.bind<6>();
+KIT_BODY(meta_init, self, cur_node, feed_idx, src_node, src_port, src_name) {
   kit::setattr(self, "ts", wall_clock(a));
   kit::setattr(self, "module",
                kit::call(a.global("MetaModule"), kw("cur_node", cur_node), kw("feed_port_idx", feed_idx)));
@@ -188,19 +181,20 @@ kit::fn_spec meta_init_def() {
   return {"__init__", {arg("cur_node"), arg("feed_idx"), arg("src_node"), arg("src_port"), arg("src_name")}, meta_init};
 }
 
-ref update_part(kit::args& a, const char* part) {
-  auto [self, info_arg] = a.bind<2>();
-  ref info = info_arg.is_none() ? kit::dict() : ref::borrow(info_arg);
+ref update_part(PyObject* self, PyObject* info_arg, const char* part) {
+  ref info = info_arg == Py_None ? kit::dict() : ref::borrow(info_arg);
   kit::call_method(kit::getattr(self, part), "update", info);
   return kit::none();
 }
 
-ref meta_update_source(kit::args& a) { return update_part(a, "source"); }
+KIT_BODY(meta_update_source, self, source_info) { return update_part(self, source_info, "source"); }
 kit::fn_spec meta_update_source_def() {
   return {"update_source", {arg("source_info", nullptr)}, meta_update_source, "Updates the source record."};
 }
 
-ref meta_update_frame_format(kit::args& a) { return update_part(a, "frame_format"); }
+KIT_BODY(meta_update_frame_format, self, frame_format_info) {
+  return update_part(self, frame_format_info, "frame_format");
+}
 kit::fn_spec meta_update_frame_format_def() {
   return {"update_frame_format",
           {arg("frame_format_info", nullptr)},
@@ -208,13 +202,12 @@ kit::fn_spec meta_update_frame_format_def() {
           "Updates the frame format record."};
 }
 
-ref meta_update_module(kit::args& a) { return update_part(a, "module"); }
+KIT_BODY(meta_update_module, self, module_info) { return update_part(self, module_info, "module"); }
 kit::fn_spec meta_update_module_def() {
   return {"update_module", {arg("module_info", nullptr)}, meta_update_module, "Updates the module record."};
 }
 
-ref meta_to_dict(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(meta_to_dict, self) {
   ref ts = wall_clock(a);
   ref source = kit::call_method(kit::getattr(self, "source"), "to_dict");
   ref module = kit::call_method(kit::getattr(self, "module"), "to_dict");
@@ -228,8 +221,7 @@ kit::fn_spec meta_to_dict_def() {
 // ---------------------------------------------------------------------------
 // MirnData: one input of the node and the envelopes it builds and parses.
 
-ref mirn_init(kit::args& a) {
-  auto [self, feed_idx, cur_node, src_node, src_port, src_name] = a.bind<6>();
+KIT_BODY(mirn_init, self, feed_idx, cur_node, src_node, src_port, src_name) {
   ref meta = kit::call(a.global("Meta"), kw("cur_node", cur_node), kw("feed_idx", feed_idx), kw("src_node", src_node),
                        kw("src_port", src_port), kw("src_name", src_name));
   kit::setattr(self, "meta", meta);
@@ -250,8 +242,7 @@ ref format_value(PyObject* given, PyObject* meta, const char* name) {
   return kit::getattr(kit::getattr(meta, "frame_format"), name);
 }
 
-ref create_mirn_data(kit::args& a) {
-  auto [self, version, ext_info, result_arg, frame, encoder_arg, with_base64_arg] = a.bind<7>();
+KIT_BODY(create_mirn_data, self, version, ext_info, result_arg, frame, encoder_arg, with_base64_arg) {
   if (!compares(version, Py_GT)) {
     if (frame.is_none()) return kit::none();
     return kit::call(a.global("img_to_base64str"), kw("image", frame));
@@ -275,8 +266,10 @@ kit::fn_spec create_mirn_data_def(PyObject* default_encoder) {
           {arg("version", 1), arg("ext_info", nullptr), arg("result", nullptr), arg("frame", nullptr),
            arg("encoder", default_encoder), arg("with_base64", false)},
           create_mirn_data,
-          "The envelope {\"meta\", \"result\", \"frame\"}; for a version not above 0 the frame's base64 "
-          "text, or None without a frame."};
+          "The envelope {\"meta\", \"result\", \"frame\"}.\n"
+          "\n"
+          "For a version not above 0 the frame's base64 text, or None without a\n"
+          "frame."};
 }
 
 // The envelope's JSON encoder refuses integers beyond 64 bits, text that is not
@@ -503,8 +496,7 @@ ref read_payload(const kit::args& a, PyObject* raw) {
   }
 }
 
-ref parse_mirn_data(kit::args& a) {
-  auto [self, data_arg, version, encoder_arg, with_base64_arg] = a.bind<5>();
+KIT_BODY(parse_mirn_data, self, data_arg, version, encoder_arg, with_base64_arg) {
   if (compares(version, Py_EQ)) return kit::call(a.global("base64_to_img"), kw("b64_bytes", data_arg));
   ref data = ref::borrow(data_arg);
   if (PyBytes_Check(data.get())) data = read_payload(a, data);
@@ -531,8 +523,10 @@ kit::fn_spec parse_mirn_data_def() {
   return {"parse_mirn_data",
           {arg("data"), arg("version", 1), arg("encoder", nullptr), arg("with_base64", nullptr)},
           parse_mirn_data,
-          "Adopts the payload's source and frame format and returns it with \"frame\" decoded; "
-          "for version 0 the image decoded from base64."};
+          "Adopts the payload's source and frame format.\n"
+          "\n"
+          "Returns the payload with \"frame\" decoded; for version 0 the image\n"
+          "decoded from base64."};
 }
 
 void exec(PyObject* m) {
@@ -544,12 +538,14 @@ void exec(PyObject* m) {
   ref default_encoder = kit::getattr(kit::getattr(m, "Encoder"), "JPG");
 
   open_record(m, "MetaSource", "Where the frame comes from: the upstream node, its output port, frame number and time.",
-              source_init_def(), "source_info",
+              source_init_def(), record_update_def("source_info", source_update),
               {{"id"}, {"type"}, {"name"}, {"source_name"}, {"source_key"}, {"output_port_idx"}, {"frame_id"}, {"ts"}});
   open_record(m, "MetaModule", "The node that processes the frame and the input on which it arrives.",
-              module_init_def(), "module_info", {{"id"}, {"type"}, {"feed_port_idx"}});
+              module_init_def(), record_update_def("module_info", module_update),
+              {{"id"}, {"type"}, {"feed_port_idx"}});
   open_record(m, "MetaFrameFormat", "How the frame text is encoded: the encoder and whether it is base64.",
-              frame_format_init_def(), "frame_format_info", {{"encoder"}, {"with_base64", Py_False}});
+              frame_format_init_def(), record_update_def("frame_format_info", frame_format_update),
+              {{"encoder"}, {"with_base64", Py_False}});
 
   kit::class_builder(m, "Meta")
       .doc("The metadata of a node's envelopes: source, module and frame format records.")
@@ -573,5 +569,8 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(mirn_data, exec,
-           "The frame payload envelope a node writes for its downstream neighbours and parses from its upstream one, "
-           "with the metadata records that describe the frame's source, the processing module and the frame encoding.")
+           "The frame payload envelope between a node and its neighbours.\n"
+           "\n"
+           "A node writes it for its downstream neighbours and parses it from its\n"
+           "upstream one, with the metadata records that describe the frame's\n"
+           "source, the processing module and the frame encoding.")

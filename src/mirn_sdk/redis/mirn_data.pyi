@@ -1,4 +1,4 @@
-from typing import Any, Dict, Mapping, Optional, Union
+from typing import Any, Dict, Literal, Mapping, Optional, Union, overload
 
 import numpy as np
 
@@ -62,19 +62,59 @@ class MirnData:
         src_port: Any = None,
         src_name: Any = None,
     ) -> None: ...
+    # The envelope for the default version; a version not above 0 gives the frame's bare base64 text, or None.
+    @overload
     def create_mirn_data(
         self,
-        version: Any = 1,
+        version: Literal[1] = 1,
+        ext_info: Optional[Dict[str, Any]] = None,
+        result: Any = None,
+        frame: Optional[np.ndarray] = None,
+        encoder: Optional[str] = ...,
+        with_base64: Optional[bool] = False,
+    ) -> Dict[str, Any]: ...
+    @overload
+    def create_mirn_data(
+        self,
+        version: Literal[0],
+        ext_info: Optional[Dict[str, Any]] = None,
+        result: Any = None,
+        frame: Optional[np.ndarray] = None,
+        encoder: Optional[str] = ...,
+        with_base64: Optional[bool] = False,
+    ) -> Optional[str]: ...
+    @overload
+    def create_mirn_data(
+        self,
+        version: float,
         ext_info: Optional[Dict[str, Any]] = None,
         result: Any = None,
         frame: Optional[np.ndarray] = None,
         encoder: Optional[str] = ...,
         with_base64: Optional[bool] = False,
     ) -> Union[Dict[str, Any], str, None]: ...
+    # The payload with "frame" decoded for the default version; version 0 decodes bare base64 text.
+    @overload
     def parse_mirn_data(
         self,
         data: Union[Dict[str, Any], bytes],
-        version: Any = 1,
+        version: Literal[1] = 1,
+        encoder: Optional[str] = None,
+        with_base64: Optional[bool] = None,
+    ) -> Dict[str, Any]: ...
+    @overload
+    def parse_mirn_data(
+        self,
+        data: Union[str, bytes, None],
+        version: Literal[0],
+        encoder: Optional[str] = None,
+        with_base64: Optional[bool] = None,
+    ) -> Optional[np.ndarray]: ...
+    @overload
+    def parse_mirn_data(
+        self,
+        data: Union[Dict[str, Any], str, bytes, None],
+        version: float,
         encoder: Optional[str] = None,
         with_base64: Optional[bool] = None,
     ) -> Union[Dict[str, Any], np.ndarray, None]: ...

@@ -1,5 +1,3 @@
-// Removal of a stream's Redis keys when it starts: the own node's output keys and
-// those of every node downstream of it in the flow, once per manager.
 #include <vector>
 
 #include "kit/kit.hpp"
@@ -21,8 +19,7 @@ ref glob_literal(PyObject* id) {
   return text;
 }
 
-ref init(kit::args& a) {
-  auto [self, zorvik, nodered_flow, node_config, redis_out_key] = a.bind<5>();
+KIT_BODY(init, self, zorvik, nodered_flow, node_config, redis_out_key) {
   PyObject* config = node_config.exact(&PyDict_Type);
   PyObject* out_key = redis_out_key.text();
   kit::setattr(self, "zorvik", zorvik);
@@ -36,7 +33,9 @@ kit::fn_spec init_def() {
   return {"__init__",
           {arg("zorvik"), arg("nodered_flow"), arg("node_config"), arg("redis_out_key")},
           init,
-          "Borrows the node program's Redis client and flow client; touches neither."};
+          "Borrows the node program's Redis client and flow client.\n"
+          "\n"
+          "It touches neither."};
 }
 
 // One record of the walk whose wires are being read: its ports, the ids of the
@@ -66,8 +65,7 @@ void enter(PyObject* node, PyObject* visited, std::vector<wires_read>& path) {
 }
 
 // Depth first with a stack of its own, so a long chain of nodes cannot exhaust the C stack.
-ref discover_downstream_nodes(kit::args& a) {
-  auto [self, node_arg, visited_arg] = a.bind<3>();
+KIT_BODY(discover_downstream_nodes, self, node_arg, visited_arg) {
   PyObject* node = node_arg.exact(&PyDict_Type);
   PyObject* visited = visited_arg.exact(&PySet_Type);
   ref result = kit::list();
@@ -111,8 +109,10 @@ kit::fn_spec discover_downstream_nodes_def() {
   return {"_discover_downstream_nodes",
           {arg("node"), arg("visited")},
           discover_downstream_nodes,
-          "Entries {\"node\", \"port\", \"node_id\"} of every node wired downstream of node, depth first; "
-          "adds the ids whose wires were read to visited."};
+          "Entries of every node wired downstream of node, depth first.\n"
+          "\n"
+          "Each entry is {\"node\", \"port\", \"node_id\"}; the ids whose wires were read\n"
+          "are added to visited."};
 }
 
 bool is_ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
@@ -134,8 +134,7 @@ bool is_port_key(PyObject* key, PyObject* prefix) {
   return true;
 }
 
-ref collect_stream_redis_keys(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(collect_stream_redis_keys, self) {
   ref redis_keys = new_set();
   ref node_ids = new_set();
   ref logger = a.global("logger");
@@ -179,11 +178,12 @@ kit::fn_spec collect_stream_redis_keys_def() {
   return {"_collect_stream_redis_keys",
           {},
           collect_stream_redis_keys,
-          "The output key and every existing key of the own node and of the nodes downstream of it, each once."};
+          "The output key and every existing key of the stream's nodes.\n"
+          "\n"
+          "The own node and the nodes downstream of it, each key once."};
 }
 
-ref clear_stream_keys(kit::args& a) {
-  auto [self, max_ports] = a.bind<2>();
+KIT_BODY(clear_stream_keys, self, max_ports) {
   max_ports.integer();  // checked only: every port's keys are found by pattern
   ref logger = a.global("logger");
   if (kit::truth(kit::getattr(self, "_keys_cleared"))) {
@@ -208,11 +208,12 @@ kit::fn_spec clear_stream_keys_def() {
   return {"clear_stream_keys",
           {arg("max_ports", 10)},
           clear_stream_keys,
-          "Deletes the stream's keys unless this manager already did; False (with an error line) when it failed."};
+          "Deletes the stream's keys unless this manager already did.\n"
+          "\n"
+          "False (with an error line) when it failed."};
 }
 
-ref reset_cleanup_flag(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(reset_cleanup_flag, self) {
   kit::setattr(self, "_keys_cleared", kit::boolean(false));
   return kit::none();
 }
@@ -220,8 +221,7 @@ kit::fn_spec reset_cleanup_flag_def() {
   return {"reset_cleanup_flag", {}, reset_cleanup_flag, "Allows one more clear."};
 }
 
-ref clear_stream_redis_keys(kit::args& a) {
-  auto [zorvik, nodered_flow, node_config, redis_out_key, max_ports_arg] = a.bind<5>();
+KIT_BODY(clear_stream_redis_keys, zorvik, nodered_flow, node_config, redis_out_key, max_ports_arg) {
   PyObject* config = node_config.exact(&PyDict_Type);
   PyObject* out_key = redis_out_key.text();
   ref max_ports = max_ports_arg.integer();
@@ -233,8 +233,9 @@ kit::fn_spec clear_stream_redis_keys_def() {
   return {"clear_stream_redis_keys",
           {arg("zorvik"), arg("nodered_flow"), arg("node_config"), arg("redis_out_key"), arg("max_ports", 10)},
           clear_stream_redis_keys,
-          "Deletes the Redis keys of the own node and of every node downstream of it, with a manager of its own; "
-          "False when that failed."};
+          "Deletes the Redis keys of the own node and of every node downstream.\n"
+          "\n"
+          "With a manager of its own; False when that failed."};
 }
 
 void exec(PyObject* m) {
@@ -255,5 +256,7 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(trimbo, exec,
-           "Removal of a stream's Redis keys when it starts: the own node's output keys and those of every node "
-           "downstream of it in the flow, once per manager.")
+           "Removal of a stream's Redis keys when it starts.\n"
+           "\n"
+           "The own node's output keys and those of every node downstream of it in\n"
+           "the flow, once per manager.")

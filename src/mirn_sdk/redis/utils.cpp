@@ -1,5 +1,3 @@
-// Redis key names of a node's outputs and status, and the frame encodings that
-// the payload envelope carries as JSON text.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -15,10 +13,7 @@ using kit::ref;
 constexpr const char* kJpg = ".jpg";
 constexpr const char* kBmp = ".bmp";
 
-ref gen_redis_key_local(kit::args& a) {
-  auto [node_id, port] = a.bind<2>();
-  return kit::concat("redis_", node_id.text(), "_", port.integer());
-}
+KIT_BODY(gen_redis_key_local, node_id, port) { return kit::concat("redis_", node_id.text(), "_", port.integer()); }
 kit::fn_spec gen_redis_key_local_def() {
   return {"gen_redis_key_local",
           {arg("node_id"), arg("port")},
@@ -26,8 +21,7 @@ kit::fn_spec gen_redis_key_local_def() {
           "The Redis key of a node's output port: \"redis_<node_id>_<port>\"."};
 }
 
-ref gen_redis_key_status(kit::args& a) {
-  auto [node_id] = a.bind<1>();
+KIT_BODY(gen_redis_key_status, node_id) {
   ref status = kit::getattr(kit::getattr(a.global("PREFIX"), "REDIS"), "STATUS");
   return kit::concat(status, "_", node_id.text());
 }
@@ -35,7 +29,9 @@ kit::fn_spec gen_redis_key_status_def() {
   return {"gen_redis_key_status",
           {arg("node_id")},
           gen_redis_key_status,
-          "The Redis key of a node's status record: \"<PREFIX.REDIS.STATUS>_<node_id>\"."};
+          "The Redis key of a node's status record.\n"
+          "\n"
+          "It is \"<PREFIX.REDIS.STATUS>_<node_id>\"."};
 }
 
 // Only the Encoder members; the envelope's JSON brings them back as plain text.
@@ -86,8 +82,7 @@ ref decode(const kit::args& a, PyObject* data) {
   return kit::call_method(cv2, "imdecode", array, kit::getattr(cv2, "IMREAD_UNCHANGED"));
 }
 
-ref img_to_str(kit::args& a) {
-  auto [image, encoder, with_base64_arg] = a.bind<3>();
+KIT_BODY(img_to_str, image, encoder, with_base64_arg) {
   bool with_base64 = with_base64_arg.truth();
   if (encoder.is_none()) {
     ref pixels = pixel_bytes(image);
@@ -102,15 +97,17 @@ kit::fn_spec img_to_str_def() {
   return {"img_to_str",
           {arg("image"), arg("encoder"), arg("with_base64", false)},
           img_to_str,
-          "The frame as JSON-safe text: encoded with an Encoder member (or its raw pixels for None), "
-          "as base64 or one character per byte; None for an unsupported encoder."};
+          "The frame as JSON-safe text; None for an unsupported encoder.\n"
+          "\n"
+          "Encoded with an Encoder member (or its raw pixels for None), as base64\n"
+          "or one character per byte."};
 }
 
-ref str_to_img(kit::args& a) {
-  auto [text, encoder, with_base64] = a.bind<3>();
-  if (!PyUnicode_Check(text) && !PyObject_CheckBuffer(text)) kit::raise_arg_type(text.name(), "str", text);
+KIT_BODY(str_to_img, img_as_str, encoder, with_base64) {
+  if (!PyUnicode_Check(img_as_str) && !PyObject_CheckBuffer(img_as_str))
+    kit::raise_arg_type(img_as_str.name(), "str", img_as_str);
   if (!encoder.is_none() && !supported(encoder)) return kit::none();
-  ref data = from_text(a, text, with_base64.truth());
+  ref data = from_text(a, img_as_str, with_base64.truth());
   if (!data) return kit::none();
   if (!encoder.is_none()) return decode(a, data);
   ref np = a.global("np");
@@ -121,12 +118,12 @@ kit::fn_spec str_to_img_def() {
   return {"str_to_img",
           {arg("img_as_str"), arg("encoder"), arg("with_base64", false)},
           str_to_img,
-          "The frame back from img_to_str's text (a flat pixel array for encoder None); "
-          "None for text that does not decode."};
+          "The frame back from img_to_str's text.\n"
+          "\n"
+          "A flat pixel array for encoder None; None for text that does not decode."};
 }
 
-ref img_to_base64str(kit::args& a) {
-  auto [image] = a.bind<1>();
+KIT_BODY(img_to_base64str, image) {
   ref encoded = encode(a, image, kit::str(kJpg));
   if (!encoded) return kit::none();
   return as_text(a, encoded, true);
@@ -135,8 +132,7 @@ kit::fn_spec img_to_base64str_def() {
   return {"img_to_base64str", {arg("image")}, img_to_base64str, "The frame as base64 text of its JPEG."};
 }
 
-ref base64_to_img(kit::args& a) {
-  auto [b64_bytes] = a.bind<1>();
+KIT_BODY(base64_to_img, b64_bytes) {
   if (b64_bytes.is_none()) return kit::none();
   ref data = from_text(a, b64_bytes, true);
   if (!data) return kit::none();
@@ -146,7 +142,9 @@ kit::fn_spec base64_to_img_def() {
   return {"base64_to_img",
           {arg("b64_bytes")},
           base64_to_img,
-          "The frame from base64 of an encoded image; None for input that is not one."};
+          "The frame from base64 of an encoded image.\n"
+          "\n"
+          "None for input that is not one."};
 }
 
 [[noreturn]] void bad_size() { kit::raise(PyExc_ValueError, "size must be (width, height), two positive integers"); }
@@ -157,8 +155,7 @@ long long positive_int(PyObject* v) {
   return x;
 }
 
-ref resize(kit::args& a) {
-  auto [image, zoom_arg, size_arg] = a.bind<3>();
+KIT_BODY(resize, image, zoom_arg, size_arg) {
   if (image.is_none()) return kit::none();
   ref shape = kit::getattr(image, "shape");
   long long height = kit::to_ll(kit::getitem(shape, kit::integer(0)));
@@ -189,7 +186,9 @@ kit::fn_spec resize_def() {
   return {"resize",
           {kit::posonly("image"), arg("zoom", nullptr), arg("size", nullptr)},
           resize,
-          "The frame scaled by zoom, or to size (width, height), which wins; unchanged without either."};
+          "The frame scaled by zoom, or to size (width, height), which wins.\n"
+          "\n"
+          "Unchanged without either."};
 }
 
 void exec(PyObject* m) {
@@ -216,5 +215,7 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(utils, exec,
-           "Redis key names of a node's outputs and status, and the frame encodings that the payload envelope carries "
-           "as JSON text.")
+           "Redis key names and frame encodings.\n"
+           "\n"
+           "The key names of a node's outputs and status, and the frame encodings\n"
+           "that the payload envelope carries as JSON text.")

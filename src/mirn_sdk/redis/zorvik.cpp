@@ -1,6 +1,3 @@
-// The kit's Redis client: JSON values, the <key>_notify change signal, scan and
-// bulk delete, and a background writer that takes frame payloads off the
-// caller's thread through a small drop-oldest queue.
 #include "kit/kit.hpp"
 #include "kit/queue.hpp"
 
@@ -37,8 +34,7 @@ void log_write_failure(const kit::args& a, PyObject* key, PyObject* e) {
   kit::error_line(a.global("logger"), kit::concat("Failed to write data to redis`", key, "` - ", e));
 }
 
-ref init(kit::args& a) {
-  auto [self, thread, host_arg, port_arg, workers_arg] = a.bind<5>();
+KIT_BODY(init, self, thread, host_arg, port_arg, workers_arg) {
   bool threaded = thread.truth();
   PyObject* host = host_arg.text();
   ref port = port_arg.integer();
@@ -77,12 +73,13 @@ kit::fn_spec init_def(PyObject* default_host) {
   return {"__init__",
           {arg("thread", true), arg("host", default_host), arg("port", 6379), arg("workers", 2)},
           init,
-          "Makes the connection pool and, in thread mode, the writer thread; sends nothing to the server."};
+          "Makes the connection pool and, in thread mode, the writer thread.\n"
+          "\n"
+          "It sends nothing to the server."};
 }
 
 // Also the process-exit hook, which stays silent: an ordinary failure is swallowed.
-ref shutdown_executor(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(shutdown_executor, self) {
   kit::suppress([&] {
     kit::call_method(kit::getattr(self, "_stop_evt"), "set");
     ref worker = kit::getattr(self, "_worker");
@@ -96,7 +93,10 @@ kit::fn_spec shutdown_executor_def() {
   return {"_shutdown_executor",
           {},
           shutdown_executor,
-          "Stops the writer thread; queued writes are dropped and later writes happen on the caller's thread."};
+          "Stops the writer thread.\n"
+          "\n"
+          "Queued writes are dropped and later writes happen on the caller's\n"
+          "thread."};
 }
 
 void write_item(const kit::args& a, PyObject* self, PyObject* item) {
@@ -129,8 +129,7 @@ PyObject* item_key(PyObject* item) {
   return PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 3 ? PyTuple_GET_ITEM(item, 1) : Py_None;
 }
 
-ref worker_loop(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(worker_loop, self) {
   ref empty = kit::getattr(a.global("queue"), "Empty");
   while (!kit::truth(kit::call_method(kit::getattr(self, "_stop_evt"), "is_set"))) {
     ref q = kit::getattr(self, "_queue");
@@ -153,10 +152,9 @@ ref worker_loop(kit::args& a) {
 }
 kit::fn_spec worker_loop_def() { return {"_worker_loop", {}, worker_loop, "Body of the writer thread."}; }
 
-ref write_(kit::args& a) {
-  auto [self, data_arg, key_arg, ttl_arg] = a.bind<4>();
+KIT_BODY(write_, self, data_arg, redis_key_arg, ttl_arg) {
   PyObject* data = data_arg.exact(&PyDict_Type);
-  PyObject* key = key_arg.text();
+  PyObject* key = redis_key_arg.text();
   ref ttl = ttl_arg.integer_or_none();
   ref value = kit::call_method(a.global("orjson"), "dumps", data);
   ref redis_client = client(self);
@@ -175,7 +173,9 @@ kit::fn_spec write__def() {
   return {"_write_",
           {arg("data"), arg("redis_key"), arg("ttl", Py_None)},
           write_,
-          "Stores one mapping as JSON and signals it; a failed SET is logged and gives False."};
+          "Stores one mapping as JSON and signals it.\n"
+          "\n"
+          "A failed SET is logged and gives False."};
 }
 
 // The envelope as queued: the caller's next frame rewrites its metadata
@@ -274,10 +274,9 @@ bool offer(const kit::args& a, PyObject* q, PyObject* item) {
   return kit::suppress(full, [&] { kit::call_method(q, "put_nowait", item); });
 }
 
-ref write_mirn_data(kit::args& a) {
-  auto [self, data_arg, key_arg, ttl_arg] = a.bind<4>();
+KIT_BODY(write_mirn_data, self, data_arg, redis_key_arg, ttl_arg) {
   PyObject* data = data_arg.exact_or_none(&PyDict_Type);
-  PyObject* key = key_arg.text();
+  PyObject* key = redis_key_arg.text();
   ref ttl = ttl_arg.integer_or_none();
   ref q = kit::getattr(self, "_queue");
   if (data == Py_None) {
@@ -306,21 +305,21 @@ kit::fn_spec write_mirn_data_def() {
   return {"write_mirn_data",
           {arg("data"), arg("redis_key"), arg("ttl", Py_None)},
           write_mirn_data,
-          "Writes a frame payload envelope, through the writer thread in thread mode; None deletes the key."};
+          "Writes a frame payload envelope; None deletes the key.\n"
+          "\n"
+          "In thread mode the write goes through the writer thread."};
 }
 
-ref delete_data(kit::args& a) {
-  auto [self, key] = a.bind<2>();
-  ref reply = kit::call_method(client(self), "delete", key.text());
+KIT_BODY(delete_data, self, redis_key) {
+  ref reply = kit::call_method(client(self), "delete", redis_key.text());
   return kit::boolean(kit::truth(reply));
 }
 kit::fn_spec delete_data_def() {
   return {"delete_data", {arg("redis_key")}, delete_data, "Deletes one key; True when it existed."};
 }
 
-ref delete_many(kit::args& a) {
-  auto [self, keys_arg] = a.bind<2>();
-  PyObject* keys = keys_arg.exact(&PyList_Type);
+KIT_BODY(delete_many, self, redis_keys_arg) {
+  PyObject* keys = redis_keys_arg.exact(&PyList_Type);
   if (PyList_GET_SIZE(keys) == 0) return kit::integer(0);
   ref del = kit::getattr(client(self), "delete");
   ref args = kit::check(PyList_AsTuple(keys));
@@ -332,8 +331,7 @@ kit::fn_spec delete_many_def() {
       "delete_many", {arg("redis_keys")}, delete_many, "Deletes the listed keys in one command; the number removed."};
 }
 
-ref scan_keys(kit::args& a) {
-  auto [self, pattern] = a.bind<2>();
+KIT_BODY(scan_keys, self, pattern) {
   ref scan = kit::call_method(client(self), "scan_iter", kw("match", pattern.text()));
   ref keys = kit::list();
   kit::iterator it(scan);
@@ -344,9 +342,8 @@ kit::fn_spec scan_keys_def() {
   return {"scan_keys", {arg("pattern")}, scan_keys, "Every key matching the glob pattern, as text."};
 }
 
-ref write_data(kit::args& a) {
-  auto [self, key_arg, data, ttl_arg] = a.bind<4>();
-  PyObject* key = key_arg.text();
+KIT_BODY(write_data, self, redis_key_arg, data, ttl_arg) {
+  PyObject* key = redis_key_arg.text();
   ref ttl = ttl_arg.integer_or_none();
   ref value = PyDict_Check(data.get()) ? kit::call_method(a.global("orjson"), "dumps", data) : ref::borrow(data);
   ref redis_client = client(self);
@@ -362,15 +359,11 @@ kit::fn_spec write_data_def() {
           "Stores a value (a mapping as JSON) and signals it on <key>_notify."};
 }
 
-ref read_data(kit::args& a) {
-  auto [self, key] = a.bind<2>();
-  return kit::call_method(client(self), "get", key.text());
-}
+KIT_BODY(read_data, self, redis_key) { return kit::call_method(client(self), "get", redis_key.text()); }
 kit::fn_spec read_data_def() { return {"read_data", {arg("redis_key")}, read_data, "The stored bytes, or None."}; }
 
-ref read_mirn_data(kit::args& a) {
-  auto [self, key_arg] = a.bind<2>();
-  PyObject* key = key_arg.text();
+KIT_BODY(read_mirn_data, self, redis_key_arg) {
+  PyObject* key = redis_key_arg.text();
   try {
     ref value = kit::call_method(self, "read_data", kw("redis_key", key));
     if (!PyBytes_Check(value.get())) return value;
@@ -413,7 +406,9 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE_WITH_STATE(
-    zorvik, exec, state,
-    "The kit's Redis client: JSON values, the <key>_notify change signal, scan and bulk delete, and a "
-    "background writer that takes frame payloads off the caller's thread through a small drop-oldest queue.")
+KIT_MODULE_WITH_STATE(zorvik, exec, state,
+                      "The kit's Redis client.\n"
+                      "\n"
+                      "JSON values, the <key>_notify change signal, scan and bulk delete, and a\n"
+                      "background writer that takes frame payloads off the caller's thread\n"
+                      "through a small drop-oldest queue.")

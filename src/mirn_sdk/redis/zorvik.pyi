@@ -1,11 +1,14 @@
 import logging
 import queue
 import threading
-from typing import Any, Dict, List, Optional, SupportsInt
+from typing import Any, Dict, List, Optional, SupportsInt, Union
 
 import redis
 
 logger: logging.Logger
+
+# A decoded JSON value: a frame payload envelope is a mapping.
+_JSONValue = Union[Dict[str, Any], List[Any], str, int, float, None]
 
 class Zorvik:
     _use_thread: bool
@@ -25,4 +28,4 @@ class Zorvik:
     def scan_keys(self, pattern: str) -> List[str]: ...
     def write_data(self, redis_key: str, data: Any, ttl: Optional[SupportsInt] = None) -> bool: ...
     def read_data(self, redis_key: str) -> Optional[bytes]: ...
-    def read_mirn_data(self, redis_key: str) -> Any: ...
+    def read_mirn_data(self, redis_key: str) -> _JSONValue: ...

@@ -2,33 +2,36 @@
 // anchor point lies strictly inside an include region and not inside that
 // region's overlap with an exclude region, and tags each kept item with the ids
 // and labels of all its include regions.
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "geometry.hpp"
 #include "kit/kit.hpp"
+#include "shallow_copy.hpp"
 
 namespace {
 
+using drusket::at;
+using drusket::outline;
 using kit::arg;
 using kit::kw;
 using kit::ref;
 
 struct state {
   // interned names and the float 1.0
-  kit::slot info, tlwh, get, rect, contains, copy, one, in_polygon_name, excluded_name, assign_name;
+  kit::slot info, tlwh, get, rect, contains, one, in_polygon_name, excluded_name, assign_name;
   kit::slot roi_data_name, key_name, roi_id_key_name, roi_label_key_name, roi_id_name, roi_name_name, roi_id_const,
-      roi_name_const, empty_text, slots_name;
+      roi_name_const, empty_text;
   // what the fast path stands in for: Shapely's classes and the class's own helpers
   kit::slot point, polygon, multi_polygon, geometries, in_polygon, excluded, assign;
+  // Shapely's contains for many points of one geometry, and what prepares a geometry for it (prep: None on 2.x)
+  kit::slot contains_many, prepare, to_wkb, from_wkb, prep;
   // id(instance) -> its regions as read by the constructor; functools.partial and the entry's remover
   kit::slot regions, partial, forget;
-  // what copy.copy does with a plain instance: the functions it goes through and object's own methods
-  kit::slot copy_module, copy_fn, reconstruct, copyreg, newobj, object_new, object_reduce_ex, object_reduce,
-      object_getstate, reduce_ex_name, getstate_name;
+  drusket::copy_refs copying;  // the module global "copy" is looked up by copying.name
 };
 
 constexpr const char* kPolygonKey = "shapely_polygon";
@@ -101,17 +104,10 @@ ref pieces_of(PyObject* roi, PyObject* excludes) {
 // ---------------------------------------------------------------------------
 // The fast path. The constructor reads the outlines of the include polygons and
 // of their stored intersections from the Shapely geometries once; the filter then
-// decides a point against them in C++. A point on an outline, or within rounding
-// distance of one, and every geometry that is not a valid Polygon or MultiPolygon
-// are still asked of Shapely's contains, so every answer is Shapely's own.
-
-// The rings of a valid Polygon or MultiPolygon, or for any other geometry only its box.
-struct outline {
-  bool rings = false;
-  double minx = 0, miny = 0, maxx = 0, maxy = 0;
-  std::vector<double> xy;    // x, y of every vertex, ring after ring, each ring closed
-  std::vector<size_t> ends;  // one past the last vertex of each ring
-};
+// decides a point against them in C++ (geometry.hpp). A point on an outline, or
+// within rounding distance of one, and every geometry that is not a valid Polygon
+// or MultiPolygon are still asked of Shapely's contains, so every answer is
+// Shapely's own.
 
 // One include record as the constructor left it, with the objects the cache stands for.
 struct region {
@@ -123,6 +119,10 @@ struct region {
   std::vector<ref> piece_items;
   outline shape;
   std::vector<outline> piece_shapes;
+  // what the vectorised contains takes for the polygon and for each intersection
+  // with an outline of rings (prepared once); empty for the others
+  ref many;
+  std::vector<ref> piece_many;
 };
 
 struct regions {
@@ -132,47 +132,11 @@ struct regions {
 
 constexpr const char* kRegionsName = "mirn_sdk.roi.drusket.regions";
 
-enum class at { outside, inside, unsure };
-
-// The orientation determinant's rounding error stays below 3.4e-16 of the sum of
-// its two products (Shewchuk's first error bound); a point whose determinant is
-// within more than ten times that of zero is left to Shapely, and so is anything
-// near the smallest doubles.
-constexpr double kMargin = 4e-15;
-constexpr double kFloor = 1e-290;
-
-// Where the point lies for Shapely's contains: interior, not interior, or too close to tell here.
-at locate(const outline& o, double x, double y) {
-  if (!std::isfinite(x) || !std::isfinite(y)) return at::unsure;
-  if (!o.rings) return (x < o.minx || x > o.maxx || y < o.miny || y > o.maxy) ? at::outside : at::unsure;
-  if (!(x > o.minx && x < o.maxx && y > o.miny && y < o.maxy)) return at::outside;
-  const double* v = o.xy.data();
-  bool inside = false;
-  size_t start = 0;
-  for (size_t end : o.ends) {
-    for (size_t i = start; i + 1 < end; ++i) {
-      const double ax = v[2 * i], ay = v[2 * i + 1], bx = v[2 * i + 2], by = v[2 * i + 3];
-      const bool a_above = ay > y, b_above = by > y;
-      // An edge that does not cross the point's row can only touch the point on that row.
-      if (a_above == b_above && (a_above || (ay < y && by < y) || x < std::min(ax, bx) || x > std::max(ax, bx)))
-        continue;
-      const double l = (bx - ax) * (y - ay), r = (by - ay) * (x - ax);
-      const double det = l - r;
-      if (std::fabs(det) <= kMargin * (std::fabs(l) + std::fabs(r)) + kFloor) return at::unsure;
-      if (a_above != b_above && (det > 0) == b_above) inside = !inside;
-    }
-    start = end;
-  }
-  return inside ? at::inside : at::outside;
-}
-
 void read_ring(PyObject* ring, outline& o) {
   ref it = iterate(kit::getattr(ring, "coords"));
-  while (ref xy = next(it)) {
-    o.xy.push_back(kit::to_double(kit::getitem(xy, kit::integer(0))));
-    o.xy.push_back(kit::to_double(kit::getitem(xy, kit::integer(1))));
-  }
-  o.ends.push_back(o.xy.size() / 2);
+  while (ref xy = next(it))
+    o.add(kit::to_double(kit::getitem(xy, kit::integer(0))), kit::to_double(kit::getitem(xy, kit::integer(1))));
+  o.end_ring();
 }
 
 void read_polygon(PyObject* polygon, outline& o) {
@@ -193,25 +157,33 @@ outline outline_of(const state& st, PyObject* geometry) {
       ref it = iterate(kit::getattr(geometry, "geoms"));
       while (ref part = next(it)) read_polygon(part, o);
     }
-    o.rings = !o.ends.empty();
-  }
-  if (o.rings) {
-    o.minx = o.maxx = o.xy[0];
-    o.miny = o.maxy = o.xy[1];
-    for (size_t i = 0; i < o.xy.size(); i += 2) {
-      o.minx = std::min(o.minx, o.xy[i]);
-      o.maxx = std::max(o.maxx, o.xy[i]);
-      o.miny = std::min(o.miny, o.xy[i + 1]);
-      o.maxy = std::max(o.maxy, o.xy[i + 1]);
+    if (!o.xy.empty()) {
+      o.use_rings();
+      return o;
     }
-  } else {
-    ref bounds = kit::getattr(geometry, "bounds");
-    o.minx = kit::to_double(kit::getitem(bounds, kit::integer(0)));
-    o.miny = kit::to_double(kit::getitem(bounds, kit::integer(1)));
-    o.maxx = kit::to_double(kit::getitem(bounds, kit::integer(2)));
-    o.maxy = kit::to_double(kit::getitem(bounds, kit::integer(3)));
   }
+  ref bounds = kit::getattr(geometry, "bounds");
+  auto bound = [&](long long i) { return kit::to_double(kit::getitem(bounds, kit::integer(i))); };
+  o.use_box(bound(0), bound(1), bound(2), bound(3));
   return o;
+}
+
+// What the vectorised contains takes for a geometry whose rings were read, prepared
+// once: on Shapely 2 a copy, since preparing marks the geometry itself, which
+// stays the caller's as it was; on 1.8 a PreparedGeometry of it.
+ref for_many(const state& st, PyObject* geometry, const outline& o) {
+  if (!o.rings) return {};
+  ref many;
+  if (st.prep.get() != Py_None) {
+    many = kit::call(st.prep, geometry);
+  } else {
+    many = kit::call(st.from_wkb, kit::call(st.to_wkb, geometry));
+    kit::call(st.prepare, many);
+  }
+  // GEOS builds a prepared geometry's point index at its first use, unguarded, and the
+  // call runs without the GIL: built here, calls from several threads only read it.
+  kit::call(st.contains_many, many, kit::list({kit::floating(o.xy[0])}), kit::list({kit::floating(o.xy[1])}));
+  return many;
 }
 
 void drop_regions(PyObject* capsule) { delete static_cast<regions*>(PyCapsule_GetPointer(capsule, kRegionsName)); }
@@ -254,9 +226,11 @@ void remember(const kit::args& a, PyObject* self, PyObject* included, PyObject* 
       r.pieces = kit::getitem(intersections, identity(record));
       if (!PyList_CheckExact(r.pieces.get())) return;
       r.shape = outline_of(st, r.polygon);
+      r.many = for_many(st, r.polygon, r.shape);
       for (Py_ssize_t k = 0; k < PyList_GET_SIZE(r.pieces.get()); ++k) {
         r.piece_items.push_back(ref::borrow(PyList_GET_ITEM(r.pieces.get(), k)));
         r.piece_shapes.push_back(outline_of(st, r.piece_items.back()));
+        r.piece_many.push_back(for_many(st, r.piece_items.back(), r.piece_shapes.back()));
       }
       found->list.push_back(std::move(r));
     }
@@ -272,8 +246,7 @@ void remember(const kit::args& a, PyObject* self, PyObject* included, PyObject* 
 }
 
 // Called when an instance goes: its outlines go with it.
-ref forget(kit::args& a) {
-  auto [key, weak] = a.bind<2>();
+KIT_BODY(forget, key, weak) {
   PyObject* regions_by_id = a.state<state>().regions;
   PyObject* capsule = PyDict_GetItemWithError(regions_by_id, key);
   if (!capsule) {
@@ -342,8 +315,7 @@ bool plan_fast(const kit::args& a, PyObject* self, PyObject* included, ref& held
 // ---------------------------------------------------------------------------
 // Drusket
 
-ref init(kit::args& a) {
-  auto [self, polygons, frame_sz] = a.bind<3>();
+KIT_BODY(init, self, polygons, frame_sz) {
   forget_outlines(a, self);
   kit::setattr(self, "polygons", Py_None);
   if (polygons.truth()) kit::setattr(self, "polygons", kit::call_method(a.global("copy"), "deepcopy", polygons.get()));
@@ -388,8 +360,7 @@ kit::fn_spec init_def() {
           "the exclude polygons."};
 }
 
-ref is_point_excluded_for_polygon(kit::args& a) {
-  auto [self, point_shapely, polygon] = a.bind<3>();
+KIT_BODY(is_point_excluded_for_polygon, self, point_shapely, polygon) {
   ref intersections = kit::getattr(self, "_exclusion_intersections");
   ref pieces = kit::call_method(intersections, "get", identity(polygon), kit::list());
   ref it = iterate(pieces);
@@ -427,86 +398,6 @@ void unpack4(PyObject* box, ref (&out)[4]) {
   if (next(it)) kit::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
 }
 
-// ---------------------------------------------------------------------------
-// Shallow copies. copy.copy of an instance of a plain class (one whose classes
-// define no copy, pickle or attribute hooks and no __slots__) goes through
-// __reduce_ex__(4) and ends as object.__new__(cls) with the original's __dict__
-// entries; that is done here directly. Anything else, or a copy module that is not
-// the one loaded with this module, goes through copy.copy itself.
-
-class copier {
- public:
-  copier(const state& st, PyObject* copy_module) : st_(st) {
-    if (copy_module != st.copy_module.get()) return;
-    if (kit::getattr(copy_module, "copy").get() != st.copy_fn.get()) return;
-    if (kit::getattr(copy_module, "_reconstruct").get() != st.reconstruct.get()) return;
-    if (kit::getattr(st.copyreg, "__newobj__").get() != st.newobj.get()) return;
-    dispatch_ = kit::getattr(copy_module, "_copy_dispatch");
-    table_ = kit::getattr(copy_module, "dispatch_table");
-    on_ = PyDict_CheckExact(dispatch_.get()) && PyDict_CheckExact(table_.get());
-  }
-
-  ref copy(PyObject* copy_module, PyObject* item) {
-    PyTypeObject* type = Py_TYPE(item);
-    if (on_ && plain_type(type)) {
-      ref own = kit::check(PyObject_GenericGetDict(item, nullptr));
-      if (!has(own, st_.reduce_ex_name) && !has(own, st_.getstate_name)) {
-        ref out = kit::call(st_.object_new, reinterpret_cast<PyObject*>(type));
-        if (PyDict_GET_SIZE(own.get()) > 0) {
-          ref fresh = kit::check(PyObject_GenericGetDict(out, nullptr));
-          kit::check(PyDict_Update(fresh, own));
-        }
-        return out;
-      }
-    }
-    return kit::call(kit::getattr(copy_module, st_.copy), item);
-  }
-
- private:
-  static bool has(PyObject* dict, PyObject* key) {
-    if (PyDict_GetItemWithError(dict, key)) return true;
-    if (PyErr_Occurred()) kit::raise();
-    return false;
-  }
-
-  bool plain_type(PyTypeObject* type) {
-    for (auto& [seen, plain] : verdicts_)
-      if (seen == type) return plain;
-    bool plain = check_type(type);
-    verdicts_.emplace_back(type, plain);
-    return plain;
-  }
-
-  bool same(PyObject* type, const char* name, PyObject* expected) {
-    ref found = kit::getattr(type, name, nullptr);
-    return found.get() == (expected == Py_None ? nullptr : expected);
-  }
-
-  bool check_type(PyTypeObject* type) {
-    PyObject* cls = reinterpret_cast<PyObject*>(type);
-    if (Py_TYPE(cls) != &PyType_Type || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
-        type->tp_getattro != PyObject_GenericGetAttr || type->tp_itemsize != 0 || type->tp_dictoffset == 0)
-      return false;
-    PyObject* mro = type->tp_mro;
-    const Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
-    if (n < 2 || PyTuple_GET_ITEM(mro, n - 1) != reinterpret_cast<PyObject*>(&PyBaseObject_Type)) return false;
-    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
-      auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-      if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE) || !base->tp_dict || has(base->tp_dict, st_.slots_name)) return false;
-    }
-    if (has(dispatch_, cls) || has(table_, cls)) return false;
-    return same(cls, "__copy__", Py_None) && same(cls, "__setstate__", Py_None) &&
-           same(cls, "__getnewargs_ex__", Py_None) && same(cls, "__getnewargs__", Py_None) &&
-           same(cls, "__reduce_ex__", st_.object_reduce_ex) && same(cls, "__reduce__", st_.object_reduce) &&
-           same(cls, "__getstate__", st_.object_getstate) && same(cls, "__new__", st_.object_new);
-  }
-
-  const state& st_;
-  bool on_ = false;
-  ref dispatch_, table_;
-  std::vector<std::pair<PyTypeObject*, bool>> verdicts_;
-};
-
 // A float, or an int that the interpreter's float arithmetic turns into the same double.
 bool plain(PyObject* o, double* out) {
   if (PyFloat_CheckExact(o)) {
@@ -538,7 +429,7 @@ struct frame {
   ref regions_held;                               // keeps the regions of `fast` alive for the call
   std::vector<std::pair<const region*, ref>> fast;
   bool use_fast = false;
-  std::unique_ptr<copier> copies;  // made at the first copy of the call
+  std::unique_ptr<drusket::copier> copies;  // made at the first copy of the call
 };
 
 // An anchor point: as Python numbers, and as doubles when it is a pair of floats.
@@ -602,9 +493,15 @@ ref matches(const kit::args& a, const frame& f, anchor& p) {
   return matched;
 }
 
-// The same answer from the outlines read by the constructor, asking Shapely only where they cannot tell.
+void add_match(ref& matched, PyObject* record) {
+  if (!matched) matched = kit::list();
+  kit::append(matched, record);
+}
+
+// The same answer from the outlines read by the constructor, asking Shapely only
+// where they cannot tell; empty when no record holds the point.
 ref matches_fast(const state& st, const frame& f, anchor& p) {
-  ref matched = kit::list();
+  ref matched;  // made at the first match: most points match nothing
   ref point;
   auto contains = [&](PyObject* geometry) {
     if (!point) point = kit::call(st.point, p.x_obj(), p.y_obj());
@@ -618,7 +515,7 @@ ref matches_fast(const state& st, const frame& f, anchor& p) {
       at in_piece = locate(r->piece_shapes[k], p.qx, p.qy);
       excluded = in_piece == at::inside || (in_piece == at::unsure && contains(r->piece_items[k]));
     }
-    if (!excluded) kit::append(matched, record);
+    if (!excluded) add_match(matched, record);
   }
   return matched;
 }
@@ -674,36 +571,204 @@ ref track_box(const state& st, PyObject* info, PyObject* tlwh) {
   return ref::borrow(rect ? rect : tlwh);
 }
 
-void filter_item(const kit::args& a, frame& f, PyObject* item, PyObject* out) {
-  const state& st = a.state<state>();
-  ref info = optional_attr(item, st.info);
-  bool has_info = static_cast<bool>(info);
+// One item of a frame as the filter reads it: the item, a track's info mapping
+// (empty for a detection) and its anchor point.
+struct entry {
+  ref item, info;
+  anchor p;
+};
+
+entry read_item(const state& st, const frame& f, ref item) {
+  entry e;
+  e.info = optional_attr(item, st.info);
   ref box_obj;
-  if (has_info) {
-    info = kit::getattr(item, st.info);
+  if (e.info) {
+    e.info = kit::getattr(item, st.info);
     ref tlwh = kit::getattr(item, st.tlwh);
-    box_obj = track_box(st, info, tlwh);
+    box_obj = track_box(st, e.info, tlwh);
   } else {
     box_obj = kit::getattr(item, st.tlwh);
   }
   ref box[4];
   unpack4(box_obj, box);
-  anchor p = anchor_of(st, f, box);
-  ref matched = f.use_fast && p.real ? matches_fast(st, f, p) : matches(a, f, p);
-  bool none_matched = PyList_GET_SIZE(matched.get()) == 0;
+  e.p = anchor_of(st, f, box);
+  e.item = std::move(item);
+  return e;
+}
+
+// Hands the item on as the records that hold its point (`matched`, which may be
+// null for none) say: tagged copy, itself, or nothing.
+void decide(const kit::args& a, frame& f, const entry& e, PyObject* matched, PyObject* out) {
+  const state& st = a.state<state>();
+  bool has_info = static_cast<bool>(e.info);
+  bool none_matched = !matched || PyList_GET_SIZE(matched) == 0;
   if (kit::truth(f.empty) && none_matched) {
-    if (has_info) clear_tags(a, item);
-    kit::append(out, item);
+    if (has_info) clear_tags(a, e.item);
+    kit::append(out, e.item);
   } else if (!none_matched) {
-    ref copy_module = global(a, st.copy);
-    if (!f.copies) f.copies = std::make_unique<copier>(st, copy_module);
-    ref item_copy = f.copies->copy(copy_module, item);
+    ref copy_module = global(a, st.copying.name);
+    if (!f.copies) f.copies = std::make_unique<drusket::copier>(st.copying, copy_module);
+    ref item_copy = f.copies->copy(copy_module, e.item);
     if (f.use_fast)
       assign(a, item_copy, matched, has_info);
     else
       kit::call(kit::getattr(f.self, st.assign_name), item_copy, matched, kit::boolean(has_info));
     kit::append(out, item_copy);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A frame at once. The items of a list or a tuple (whose iteration runs no code
+// of the caller's) are all read first; the points their outlines leave open then
+// go to Shapely together, one vectorised call per geometry, and the items are
+// handed on in order from the answers.
+
+// One geometry's share of a frame: the points left to it and Shapely's answers.
+struct asked {
+  PyObject* many = nullptr;  // what the vectorised call takes for it; null: a point at a time
+  std::vector<double> x, y;
+  std::vector<char> answer;
+  size_t taken = 0;
+};
+
+// Whether the point goes into its geometry's call: not for a geometry without one,
+// nor for a point that is not finite, which Shapely is asked about on its own.
+bool together(const asked& q, const anchor& p) { return q.many && std::isfinite(p.qx) && std::isfinite(p.qy); }
+
+struct batch {
+  std::vector<asked> asks;    // per region its polygon, then its intersections
+  std::vector<size_t> first;  // per region the index of its polygon in asks
+  std::vector<at> marks;      // per item and region what the outlines say, in the order they were read
+};
+
+batch batch_of(const frame& f) {
+  batch b;
+  for (const auto& [r, record] : f.fast) {
+    b.first.push_back(b.asks.size());
+    b.asks.emplace_back().many = r->many.get();
+    for (const ref& many : r->piece_many) b.asks.emplace_back().many = many.get();
+  }
+  return b;
+}
+
+at mark(batch& b, size_t t, const outline& o, const anchor& p) {
+  at m = drusket::locate(o, p.qx, p.qy);
+  b.marks.push_back(m);
+  asked& q = b.asks[t];
+  if (m == at::unsure && together(q, p)) {
+    q.x.push_back(p.qx);
+    q.y.push_back(p.qy);
+  }
+  return m;
+}
+
+// What the outlines say of one point: for each region its polygon and, unless the
+// point is outside it, its intersections up to the first that holds the point.
+void mark_point(batch& b, const frame& f, const anchor& p) {
+  for (size_t i = 0; i < f.fast.size(); ++i) {
+    const region& r = *f.fast[i].first;
+    if (mark(b, b.first[i], r.shape, p) == at::outside) continue;
+    for (size_t k = 0; k < r.piece_shapes.size(); ++k)
+      if (mark(b, b.first[i] + 1 + k, r.piece_shapes[k], p) == at::inside) break;
+  }
+}
+
+ref floats(const std::vector<double>& v) {
+  ref out = kit::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (size_t i = 0; i < v.size(); ++i)
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), kit::floating(v[i]).release());
+  return out;
+}
+
+void ask_together(const state& st, asked& q) {
+  const size_t n = q.x.size();
+  ref got = kit::call(st.contains_many, q.many, floats(q.x), floats(q.y));
+  q.answer.resize(n);
+  kit::buffer view(got, PyBUF_SIMPLE, kit::if_offered);
+  if (view && view.size() == static_cast<Py_ssize_t>(n)) {
+    for (size_t i = 0; i < n; ++i) q.answer[i] = view.data()[i] != 0;
+    return;
+  }
+  for (size_t i = 0; i < n; ++i)
+    q.answer[i] = kit::truth(kit::check(PySequence_GetItem(got, static_cast<Py_ssize_t>(i))));
+}
+
+// The include records that hold the point, read from its marks (from `mark` on)
+// and the frame's answers; empty when none does.
+ref matches_marked(const state& st, const frame& f, batch& b, const at*& mark, anchor& p) {
+  ref matched;
+  ref point;
+  // Shapely's answer for the geometry of b.asks[t]: from the frame's call, or asked now when `needed`.
+  auto answer = [&](size_t t, PyObject* geometry, bool needed) {
+    asked& q = b.asks[t];
+    if (together(q, p)) return q.answer[q.taken++] != 0;
+    if (!needed) return false;
+    if (!point) point = kit::call(st.point, p.x_obj(), p.y_obj());
+    return kit::truth(kit::call_method(geometry, st.contains, point));
+  };
+  for (size_t i = 0; i < f.fast.size(); ++i) {
+    const auto& [r, record] = f.fast[i];
+    const size_t t = b.first[i];
+    at in_region = *mark++;
+    if (in_region == at::outside) continue;
+    bool held = in_region == at::inside || answer(t, r->polygon, true);
+    bool excluded = false;
+    for (size_t k = 0; k < r->piece_items.size(); ++k) {
+      at in_piece = *mark++;
+      if (in_piece == at::inside) {
+        excluded = true;
+        break;
+      }
+      if (in_piece == at::unsure && answer(t + 1 + k, r->piece_items[k], held && !excluded)) excluded = true;
+    }
+    if (held && !excluded) add_match(matched, record);
+  }
+  return matched;
+}
+
+// Decides the entries read so far and hands them on in order.
+void decide_all(const kit::args& a, frame& f, std::vector<entry>& read, PyObject* out) {
+  const state& st = a.state<state>();
+  batch b = batch_of(f);
+  for (const entry& e : read)
+    if (e.p.real) mark_point(b, f, e.p);
+  for (asked& q : b.asks)
+    if (!q.x.empty()) ask_together(st, q);
+  const at* mark = b.marks.data();
+  for (entry& e : read) {
+    ref matched = e.p.real ? matches_marked(st, f, b, mark, e.p) : matches(a, f, e.p);
+    decide(a, f, e, matched, out);
+  }
+}
+
+// The exception being raised, set aside to be raised again.
+class raising {
+ public:
+  raising() : e_(kit::catch_only(PyExc_BaseException)) {}
+  [[noreturn]] void again() {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e_.get())), e_);
+    throw kit::error{};
+  }
+
+ private:
+  ref e_;
+};
+
+void filter_frame(const kit::args& a, frame& f, PyObject* items, PyObject* out) {
+  const state& st = a.state<state>();
+  std::vector<entry> read;
+  read.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(items)));
+  try {
+    ref it = iterate(items);
+    while (ref item = next(it)) read.push_back(read_item(st, f, std::move(item)));
+  } catch (kit::error&) {
+    // The items before the one that failed come out as they would one by one, and
+    // a failure among them is the one raised.
+    raising failed;
+    decide_all(a, f, read, out);
+    failed.again();
+  }
+  decide_all(a, f, read, out);
 }
 
 ref filter(const kit::args& a, PyObject* self, PyObject* det_or_trk, PyObject* frame_sz, PyObject* anchor_pt) {
@@ -722,13 +787,21 @@ ref filter(const kit::args& a, PyObject* self, PyObject* det_or_trk, PyObject* f
   f.empty = kit::getattr(self, "_empty_polygon");
   f.use_fast = plan_fast(a, self, f.included, f.regions_held, f.fast);
   ref out = kit::list();
+  if (f.use_fast && (PyList_CheckExact(det_or_trk) || PyTuple_CheckExact(det_or_trk))) {
+    filter_frame(a, f, det_or_trk, out);
+    return out;
+  }
+  const state& st = a.state<state>();
   ref it = iterate(det_or_trk);
-  while (ref item = next(it)) filter_item(a, f, item, out);
+  while (ref item = next(it)) {
+    entry e = read_item(st, f, std::move(item));
+    ref matched = f.use_fast && e.p.real ? matches_fast(st, f, e.p) : matches(a, f, e.p);
+    decide(a, f, e, matched, out);
+  }
   return out;
 }
 
-ref filter_in_roi(kit::args& a) {
-  auto [self, det_or_trk, frame_sz, anchor_pt] = a.bind<4>();
+KIT_BODY(filter_in_roi, self, det_or_trk, frame_sz, anchor_pt) {
   try {
     return filter(a, self, det_or_trk, frame_sz, anchor_pt);
   } catch (kit::error&) {
@@ -748,8 +821,7 @@ kit::fn_spec filter_in_roi_def() {
           "back as it is. The input itself when there are no records; [] after a failure, which is logged."};
 }
 
-ref is_point_in_polygon(kit::args& a) {
-  auto [point_shapely, polygon] = a.bind<2>();
+KIT_BODY(is_point_in_polygon, point_shapely, polygon) {
   return kit::call_method(kit::getitem(polygon, kPolygonKey), a.state<state>().contains, point_shapely);
 }
 kit::fn_spec is_point_in_polygon_def() {
@@ -792,8 +864,7 @@ ref assign(const kit::args& a, PyObject* item_copy, PyObject* matched, bool has_
   return kit::none();
 }
 
-ref assign_roi_info(kit::args& a) {
-  auto [item_copy, matched_polygons, has_info_attr] = a.bind<3>();
+KIT_BODY(assign_roi_info, item_copy, matched_polygons, has_info_attr) {
   return assign(a, item_copy, matched_polygons, has_info_attr.truth());
 }
 kit::fn_spec assign_roi_info_def() {
@@ -804,6 +875,23 @@ kit::fn_spec assign_roi_info_def() {
           "KEY.ROI_NAME for a track, as the attributes roi_id and roi_name otherwise."};
 }
 
+// shapely.contains_xy on a prepared geometry from Shapely 2 on; on 1.8 the same
+// call is shapely.vectorized.contains on a PreparedGeometry.
+void find_contains_many(state& st) {
+  ref shapely = kit::import("shapely");
+  ref contains_xy = kit::getattr(shapely, "contains_xy", nullptr);
+  st.prep.set(kit::none());
+  if (contains_xy) {
+    st.contains_many.set(std::move(contains_xy));
+    st.prepare.set(kit::getattr(shapely, "prepare"));
+    st.to_wkb.set(kit::getattr(shapely, "to_wkb"));
+    st.from_wkb.set(kit::getattr(shapely, "from_wkb"));
+    return;
+  }
+  st.contains_many.set(kit::import_from("shapely.vectorized", "contains"));
+  st.prep.set(kit::import_from("shapely.prepared", "prep"));
+}
+
 void exec(PyObject* m) {
   state& st = kit::state<state>(m);
   st.info.set(kit::interned("info"));
@@ -811,7 +899,6 @@ void exec(PyObject* m) {
   st.get.set(kit::interned("get"));
   st.rect.set(kit::interned("rect"));
   st.contains.set(kit::interned("contains"));
-  st.copy.set(kit::interned("copy"));
   st.one.set(kit::floating(1.0));
   st.roi_data_name.set(kit::interned("RoiData"));
   st.key_name.set(kit::interned("KEY"));
@@ -822,7 +909,6 @@ void exec(PyObject* m) {
   st.roi_id_const.set(kit::interned("ROI_ID"));
   st.roi_name_const.set(kit::interned("ROI_NAME"));
   st.empty_text.set(kit::str(""));
-  st.slots_name.set(kit::interned("__slots__"));
   st.in_polygon_name.set(kit::interned("_is_point_in_polygon"));
   st.excluded_name.set(kit::interned("_is_point_excluded_for_polygon"));
   st.assign_name.set(kit::interned("_assign_roi_info"));
@@ -830,20 +916,7 @@ void exec(PyObject* m) {
   st.partial.set(kit::import_from("functools", "partial"));
   st.forget.set(kit::function(m, forget_def()));
 
-  ref copy_module = kit::import("copy");
-  st.copy_module.set(copy_module.copy());
-  st.copy_fn.set(kit::getattr(copy_module, "copy"));
-  st.reconstruct.set(kit::getattr(copy_module, "_reconstruct"));
-  st.copyreg.set(kit::import("copyreg"));
-  st.newobj.set(kit::getattr(st.copyreg, "__newobj__"));
-  PyObject* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-  st.object_new.set(kit::getattr(object, "__new__"));
-  st.object_reduce_ex.set(kit::getattr(object, "__reduce_ex__"));
-  st.object_reduce.set(kit::getattr(object, "__reduce__"));
-  st.object_getstate.set(kit::getattr(object, "__getstate__", Py_None));
-  st.reduce_ex_name.set(kit::interned("__reduce_ex__"));
-  st.getstate_name.set(kit::interned("__getstate__"));
-  kit::setattr(m, "copy", copy_module);
+  kit::setattr(m, "copy", st.copying.load());
   kit::setattr(m, "np", kit::import("numpy"));
   ref polygon = kit::import_from("shapely.geometry", "Polygon");
   ref point = kit::import_from("shapely.geometry", "Point");
@@ -854,6 +927,7 @@ void exec(PyObject* m) {
   for (const char* name : {"Point", "MultiPoint", "LineString", "MultiLineString", "LinearRing", "GeometryCollection"})
     kit::append(geometries, kit::import_from("shapely.geometry", name));
   st.geometries.set(kit::check(PyList_AsTuple(geometries)));
+  find_contains_many(st);
   kit::setattr(m, "Polygon", polygon);
   kit::setattr(m, "Point", point);
   kit::setattr(m, "KEY", kit::import_from("mirn_sdk.constants", "KEY"));

@@ -1,6 +1,3 @@
-// Status reporting: StatusCaching keeps the node's status record and its pending
-// error record, and as a thread publishes both over MQTT and stores the status
-// record in Redis, each at most once per log_interval seconds.
 #include "kit/kit.hpp"
 
 namespace {
@@ -25,8 +22,7 @@ ref json_text(const kit::args& a, PyObject* record) {
   return kit::call_method(kit::call_method(a.global("orjson"), "dumps", record), "decode");
 }
 
-ref init(kit::args& a) {
-  auto [self, node_id, node_name, node_type, log_interval, verbose_flag] = a.bind<6>();
+KIT_BODY(init, self, node_id, node_name, node_type, log_interval, verbose) {
   PyObject* id = node_id.text();
   PyObject* name = node_name.text();
   PyObject* type = node_type.text();
@@ -42,7 +38,7 @@ ref init(kit::args& a) {
       kit::dict({{"ts", kit::integer(0)}, {"id", id}, {"name", name}, {"msg_type", kit::str("info")}, {"type", type}}));
   kit::setattr(self, "_error_buf", kit::dict());
   kit::setattr(self, "_b_stop", kit::call_method(a.global("threading"), "Event"));
-  kit::setattr(self, "verbose", verbose_flag);
+  kit::setattr(self, "verbose", verbose);
   return kit::none();
 }
 kit::fn_spec init_def() {
@@ -129,8 +125,7 @@ void shut_down(PyObject* atexit, PyObject* hook, PyObject* mqtt) {
   kit::call_method(atexit, "unregister", hook);
 }
 
-ref run(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(run, self) {
   ref atexit = a.global("atexit");
   ref hook = kit::getattr(self, "_stop_at_exit");
   kit::call_method(atexit, "register", hook);
@@ -153,8 +148,9 @@ kit::fn_spec run_def() {
   return {"run",
           {},
           run,
-          "Reports the pending error and the status record every log_interval seconds until stop(), then stops "
-          "its MQTT client."};
+          "Reports the pending error and the status record until stop().\n"
+          "\n"
+          "Every log_interval seconds; then it stops its MQTT client."};
 }
 
 // The new list that a key gets when it holds no list yet: "" up to the position.
@@ -182,8 +178,7 @@ void record_value(PyObject* status, PyObject* key, PyObject* value, PyObject* id
   }
 }
 
-ref update_status_info(kit::args& a) {
-  auto [self, info, source_idx] = a.bind<3>();
+KIT_BODY(update_status_info, self, info, source_idx) {
   PyObject* entries = info.exact(&PyDict_Type);
   ref idx = source_idx.integer();
   ref status = kit::getattr(self, "_status_buf");
@@ -201,11 +196,12 @@ kit::fn_spec update_status_info_def() {
   return {"update_status_info",
           {arg("info"), arg("source_idx")},
           update_status_info,
-          "Records each value of info at position source_idx of its key's list in the status record."};
+          "Records each value of info in the status record.\n"
+          "\n"
+          "At position source_idx of its key's list."};
 }
 
-ref update_error_info(kit::args& a) {
-  auto [self, msg] = a.bind<2>();
+KIT_BODY(update_error_info, self, msg) {
   PyObject* message = msg.text();
   // Built whole and then put in place, so the reporter never sees half a record.
   ref record = kit::dict({{"ts", whole_seconds(a)},
@@ -222,18 +218,18 @@ kit::fn_spec update_error_info_def() {
   return {"update_error_info",
           {arg("msg")},
           update_error_info,
-          "Makes a new error record with msg the pending one, in place of any earlier one."};
+          "Makes a new error record with msg the pending one.\n"
+          "\n"
+          "It takes the place of any earlier one."};
 }
 
-ref info(kit::args& a) {
-  auto [msg] = a.bind<1>();
+KIT_BODY(info, msg) {
   kit::info(logger(a), msg);
   return kit::none();
 }
 kit::fn_spec info_def() { return {"info", {arg("msg")}, info, "Writes msg at info level on the STATUS logger."}; }
 
-ref warning(kit::args& a) {
-  auto [msg] = a.bind<1>();
+KIT_BODY(warning, msg) {
   kit::warning(logger(a), msg);
   return kit::none();
 }
@@ -241,8 +237,7 @@ kit::fn_spec warning_def() {
   return {"warning", {arg("msg")}, warning, "Writes msg at warning level on the STATUS logger."};
 }
 
-ref error(kit::args& a) {
-  auto [self, msg] = a.bind<2>();
+KIT_BODY(error, self, msg) {
   msg.text();
   kit::call_method(self, "update_error_info", kw("msg", msg));
   return kit::none();
@@ -251,15 +246,13 @@ kit::fn_spec error_def() {
   return {"error", {arg("msg")}, error, "Records msg as the pending error, reported at the next error report."};
 }
 
-ref stop(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(stop, self) {
   kit::call_method(kit::getattr(self, "_b_stop"), "set");
   return kit::none();
 }
 kit::fn_spec stop_def() { return {"stop", {}, stop, "Asks the reporter loop to end; join the thread to wait for it."}; }
 
-ref stop_at_exit(kit::args& a) {
-  auto [self] = a.bind<1>();
+KIT_BODY(stop_at_exit, self) {
   kit::suppress([&] {
     kit::call_method(self, "stop");
     if (kit::truth(kit::call_method(self, "is_alive"))) kit::call_method(self, "join", 1.0);
@@ -270,11 +263,12 @@ kit::fn_spec stop_at_exit_def() {
   return {"_stop_at_exit",
           {},
           stop_at_exit,
-          "Process-exit hook of a running reporter: stops it and waits up to 1 s for it to end."};
+          "Process-exit hook of a running reporter.\n"
+          "\n"
+          "Stops it and waits up to 1 s for it to end."};
 }
 
-ref get_bleem(kit::args& a) {
-  auto [node_id, node_name, node_type] = a.bind<3>();
+KIT_BODY(get_bleem, node_id, node_name, node_type) {
   ref id = node_id.is_none() ? a.global("NODE_ID") : ref::borrow(node_id);
   ref type = node_type.is_none() ? a.global("NODE_TYPE") : ref::borrow(node_type);
   return kit::call(a.global("StatusCaching"), id, node_name, type);
@@ -283,8 +277,9 @@ kit::fn_spec get_bleem_def() {
   return {"get_bleem",
           {arg("node_id", Py_None), arg("node_name", ""), arg("node_type", Py_None)},
           get_bleem,
-          "A new, unstarted StatusCaching for the node; a missing or None node_id or node_type is NODE_ID or "
-          "NODE_TYPE."};
+          "A new, unstarted StatusCaching for the node.\n"
+          "\n"
+          "A missing or None node_id or node_type is NODE_ID or NODE_TYPE."};
 }
 
 void exec(PyObject* m) {
@@ -320,6 +315,8 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE(bleem, exec,
-           "Status reporting: StatusCaching keeps the node's status record and its pending error record, and as a "
-           "thread publishes both over MQTT and stores the status record in Redis, each at most once per "
-           "log_interval seconds.")
+           "Status reporting.\n"
+           "\n"
+           "StatusCaching keeps the node's status record and its pending error\n"
+           "record, and as a thread publishes both over MQTT and stores the status\n"
+           "record in Redis, each at most once per log_interval seconds.")

@@ -19,7 +19,7 @@ class StatusCaching(threading.Thread):
     node_id: str
     node_name: str
     node_type: str
-    log_interval: int
+    log_interval: float
     _status_buf: Dict[str, Any]
     _error_buf: Dict[str, Any]
     _b_stop: threading.Event

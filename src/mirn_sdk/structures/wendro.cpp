@@ -1,6 +1,3 @@
-// A bounded first-in-first-out queue that keeps the newest items: put never
-// waits and drops the oldest item when full; drain_fast takes many items out
-// under one acquisition of the queue's lock.
 #include <utility>
 
 #include "kit/kit.hpp"
@@ -36,13 +33,6 @@ constexpr std::pair<kit::slot state::*, const char*> kNames[] = {
 
 constexpr const char* kLoggerName = "RQ: ";
 
-constexpr const char* kDrainDoc =
-    "Moves up to max_items of the oldest items out of the queue under the internal mutex and returns them, "
-    "oldest first: in a new list, or as dest_factory(that list).\n\n"
-    "Faster than calling get_nowait() in a loop, because the lock is taken once instead of once per item. "
-    "With adjust_unfinished true (the default) the items taken count as done, which keeps the meaning of "
-    "join() intact; with it false, call task_done() for each item received, as after get().";
-
 bool below(PyObject* a, PyObject* b) { return kit::compare(a, b, Py_LT); }
 
 // count - n, but never below 0.
@@ -62,8 +52,7 @@ ref logger_of(const kit::args& a, const kit::attrs& q) {
   return logger;
 }
 
-ref init(kit::args& a) {
-  auto [self, batch_size_arg, debug] = a.bind<3>();
+KIT_BODY(init, self, batch_size_arg, debug) {
   const state& s = a.state<state>();
   ref batch_size = batch_size_arg.integer();
   if (below(batch_size, kit::integer(1)))
@@ -78,7 +67,9 @@ kit::fn_spec init_def() {
   return {"__init__",
           {arg("batch_size"), arg("debug", false)},
           init,
-          "Makes an empty queue holding at most batch_size items; with debug true every drop logs a warning."};
+          "Makes an empty queue holding at most batch_size items.\n"
+          "\n"
+          "With debug true every drop logs a warning."};
 }
 
 // _qsize, _get and _put of one queue. Where the instance uses the base's own,
@@ -133,8 +124,7 @@ class store_ops {
   ref store_;
 };
 
-ref put(kit::args& a) {
-  auto [self, item, block, timeout] = a.bind<4>();
+KIT_BODY(put, self, item, block, timeout) {
   state& s = a.state<state>();
   kit::queue_base& b = s.base;
   block.truth();
@@ -157,8 +147,10 @@ kit::fn_spec put_def() {
   return {"put",
           {arg("item"), arg("block", true), arg("timeout", Py_None)},
           put,
-          "Puts item at the back without waiting; a full queue first drops its oldest item. "
-          "block and timeout are accepted and have no effect."};
+          "Puts item at the back without waiting.\n"
+          "\n"
+          "A full queue first drops its oldest item. block and timeout are accepted\n"
+          "and have no effect."};
 }
 
 // How many items a drain takes: max_items, at most what is held, 0 when negative.
@@ -210,12 +202,11 @@ ref take_front(const state& s, PyObject* store, Py_ssize_t n) {
   return items;
 }
 
-ref drain_fast(kit::args& a) {
-  auto [self, max_items_arg, dest_factory, adjust_arg] = a.bind<4>();
+KIT_BODY(drain_fast, self, max_items_arg, dest_factory, adjust_unfinished_arg) {
   const state& s = a.state<state>();
   const kit::queue_base& b = s.base;
   ref max_items = max_items_arg.integer();
-  bool adjust = adjust_arg.truth();
+  bool adjust = adjust_unfinished_arg.truth();
   kit::attrs q(self, s.wendro);
   ref mutex = q.get(b.mutex);
   kit::lock_guard held(mutex, b.acquire, b.release);
@@ -251,7 +242,15 @@ kit::fn_spec drain_fast_def() {
           {arg("max_items"), kwonly("dest_factory", reinterpret_cast<PyObject*>(&PyList_Type)),
            kwonly("adjust_unfinished", true)},
           drain_fast,
-          kDrainDoc};
+          "Moves up to max_items of the oldest items out of the queue.\n"
+          "\n"
+          "They are taken under the internal mutex and returned oldest first: in a\n"
+          "new list, or as dest_factory(that list).\n"
+          "\n"
+          "Faster than calling get_nowait() in a loop, because the lock is taken\n"
+          "once instead of once per item. With adjust_unfinished true (the default)\n"
+          "the items taken count as done, which keeps the meaning of join() intact;\n"
+          "with it false, call task_done() for each item received, as after get()."};
 }
 
 void exec(PyObject* m) {
@@ -274,7 +273,8 @@ void exec(PyObject* m) {
 
 }  // namespace
 
-KIT_MODULE_WITH_STATE(
-    wendro, exec, state,
-    "A bounded first-in-first-out queue that keeps the newest items: put never waits and drops the oldest item when "
-    "full; drain_fast takes many items out under one acquisition of the queue's lock.")
+KIT_MODULE_WITH_STATE(wendro, exec, state,
+                      "A bounded first-in-first-out queue that keeps the newest items.\n"
+                      "\n"
+                      "put never waits and drops the oldest item when full; drain_fast takes\n"
+                      "many items out under one acquisition of the queue's lock.")
