@@ -57,16 +57,6 @@ def blank(text):
     return "".join(out)
 
 
-# Files that still hand the error triple around themselves; each moves to
-# kit::saved_error, and then leaves this list.
-TRIPLE_PENDING = {
-    "src/kit/core.cpp",
-    "src/kit/words.cpp",
-    "src/mirn_sdk/model/fetch.cpp",
-    "src/mirn_sdk/nodered/flow.cpp",
-    "src/mirn_sdk/status/bleem.cpp",
-}
-
 VERSION_CHECK = re.compile(r"PY_VERSION_HEX\s*(<|>=)\s*0x030[cC]0000\b")
 
 
@@ -117,7 +107,7 @@ def check(rel, text):
             report("a bare Py_DECREF in a module: let a kit::ref own the reference")
         for name in re.findall(r"(?<![A-Za-z0-9_])_Py\w*", line):
             report(f"{name} is private CPython API")
-        triple = rel not in TRIPLE_PENDING and re.search(r"\bPyErr_(Fetch|Restore|NormalizeException)\b", line)
+        triple = re.search(r"\bPyErr_(Fetch|Restore|NormalizeException)\b", line)
         if triple and (in_module or not pre_312[number - 1]):
             where = "in a module: use kit::saved_error" if in_module else "outside a pre-3.12 version check"
             report(f"the error triple (PyErr_Fetch, PyErr_Restore, PyErr_NormalizeException; deprecated from 3.12) {where}")
