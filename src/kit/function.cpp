@@ -262,11 +262,12 @@ PyObject* args::globals() const { return f_->globals; }
 
 ref args::global(const char* name) const {
   // The function is at hand: its name cache without the per-thread look-up.
-  ref key = detail::name_in(const_cast<function_object*>(f_), name);
-  PyObject* found = PyDict_GetItemWithError(f_->globals, key);
-  if (!found && PyErr_Occurred()) raise();
-  ref v = ref::borrow(found);
-  if (!v) raise_format(PyExc_NameError, "name '%s' is not defined", name);
+  return global(detail::name_in(const_cast<function_object*>(f_), name));
+}
+
+ref args::global(PyObject* name) const {
+  ref v = dict_get(f_->globals, name);
+  if (!v) raise_format(PyExc_NameError, "name '%U' is not defined", name);
   return v;
 }
 

@@ -408,6 +408,8 @@ class args {
   PyObject* globals() const;
   // A module global looked up now, so a replaced one takes effect.
   ref global(const char* name) const;
+  // The same by a name object (an interned name the module keeps).
+  ref global(PyObject* name) const;
 
   // The state of the module that made this function (see KIT_MODULE_WITH_STATE).
   template <class S>

@@ -166,6 +166,10 @@ kit::fn_spec set_aside_def() { return {"set_aside", {arg("body"), arg("cleanup")
 KIT_BODY(global_value, name) { return a.global(kit::utf8(name.text()).c_str()); }
 kit::fn_spec global_value_def() { return {"global_value", {arg("name")}, global_value}; }
 
+// The module global named by the state's interned name.
+KIT_BODY(state_global) { return a.global(a.state<state>().probe_name.get()); }
+kit::fn_spec state_global_def() { return {"state_global", {}, state_global}; }
+
 // Blocking calls made from inside kit code, for the interpreter-exit test.
 KIT_BODY(block_get, q) { return kit::call_method(q, "get"); }
 kit::fn_spec block_get_def() { return {"block_get", {arg("q")}, block_get}; }
@@ -331,6 +335,7 @@ void exec(PyObject* m) {
   kit::def(m, run_suppressed_def());
   kit::def(m, set_aside_def());
   kit::def(m, global_value_def());
+  kit::def(m, state_global_def());
   kit::def(m, block_get_def());
   kit::def(m, block_recv_def());
   kit::def(m, block_sleep_def());

@@ -144,6 +144,16 @@ def test_module_globals_are_read_at_call_time(probe):
         probe.global_value("missing")
 
 
+def test_module_globals_by_a_kept_name_object(probe):
+    with pytest.raises(NameError, match=r"^name 'probe_name' is not defined$"):
+        probe.state_global()
+    probe.probe_name = "found"
+    try:
+        assert probe.state_global() == "found"
+    finally:
+        del probe.probe_name
+
+
 @pytest.mark.parametrize("item, expected", [((1, 2), (1, 2)), ([3, 4], (3, 4)), (iter("ab"), ("a", "b"))])
 def test_unpack_pair(probe, item, expected):
     assert probe.unpack(item) == expected
