@@ -687,6 +687,7 @@ class saved_error {
 
  private:
   void put_back();
+  void drop();
 #if PY_VERSION_HEX >= 0x030C0000
   PyObject* exc_ = nullptr;
 #else

@@ -41,6 +41,8 @@ ref saved_error::take() { return ref::steal(std::exchange(exc_, nullptr)); }
 
 void saved_error::put_back() { PyErr_SetRaisedException(std::exchange(exc_, nullptr)); }
 
+void saved_error::drop() { ref exc = ref::steal(std::exchange(exc_, nullptr)); }
+
 #else
 
 saved_error::saved_error() { PyErr_Fetch(&type_, &value_, &tb_); }
@@ -62,13 +64,18 @@ void saved_error::put_back() {
   PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(tb_, nullptr));
 }
 
+void saved_error::drop() {
+  ref type = ref::steal(std::exchange(type_, nullptr)), value = ref::steal(std::exchange(value_, nullptr)),
+      tb = ref::steal(std::exchange(tb_, nullptr));
+}
+
 #endif
 
 saved_error::~saved_error() noexcept(false) {
   // Leaked while the interpreter finalises: a forced unwind runs this without the GIL.
   if (finalizing()) return;
   if (PyErr_Occurred())
-    take();
+    drop();  // as it stands: normalising it could run Python code while the other one is pending
   else
     put_back();
 }
