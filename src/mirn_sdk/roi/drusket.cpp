@@ -1,7 +1,4 @@
-// Polygon regions of interest: keeps the detections and tracks of a frame whose
-// anchor point lies strictly inside an include region and not inside that
-// region's overlap with an exclude region, and tags each kept item with the ids
-// and labels of all its include regions.
+#include <array>
 #include <cmath>
 #include <memory>
 #include <tuple>
@@ -23,8 +20,8 @@ using kit::ref;
 struct state {
   // interned names and the float 1.0
   kit::slot info, tlwh, get, rect, contains, one, in_polygon_name, excluded_name, assign_name;
-  kit::slot roi_data_name, key_name, roi_id_key_name, roi_label_key_name, roi_id_name, roi_name_name, roi_id_const,
-      roi_name_const, empty_text;
+  kit::slot roi_data_name, key_name, points_key_name, include_key_name, roi_id_key_name, roi_label_key_name,
+      roi_id_name, roi_name_name, roi_id_const, roi_name_const, empty_text;
   // what the fast path stands in for: Shapely's classes and the class's own helpers
   kit::slot point, polygon, multi_polygon, geometries, in_polygon, excluded, assign;
   // Shapely's contains for many points of one geometry, and what prepares a geometry for it (prep: None on 2.x)
@@ -36,30 +33,11 @@ struct state {
 
 constexpr const char* kPolygonKey = "shapely_polygon";
 
-// The next item of an iterator; empty at the end.
-ref next(PyObject* it) {
-  ref item = ref::steal(PyIter_Next(it));
-  if (!item && PyErr_Occurred()) kit::raise();
-  return item;
-}
-
-ref iterate(PyObject* o) { return kit::check(PyObject_GetIter(o)); }
-
 // The interpreter's id() of an object.
 ref identity(PyObject* o) { return kit::check(PyLong_FromVoidPtr(o)); }
 
-// A module global looked up now by its interned name, so a replaced one takes effect.
-ref global(const kit::args& a, PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(a.globals(), name);
-  if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  if (!v) kit::raise();
-  return ref::borrow(v);
-}
-
-ref roi_key(const kit::args& a, const char* name) { return kit::getattr(a.global("RoiData"), name); }
-ref roi_key(const kit::args& a, PyObject* name) {
-  return kit::getattr(global(a, a.state<state>().roi_data_name), name);
-}
+// RoiData.<name>, the class looked up now, so a replaced one takes effect.
+ref roi_key(const kit::args& a, PyObject* name) { return kit::getattr(a.global(a.state<state>().roi_data_name), name); }
 
 // Shapely 1.8 cannot build a polygon from an empty array; an empty polygon is what that means.
 ref polygon_of(PyObject* polygon_cls, PyObject* points) {
@@ -69,9 +47,9 @@ ref polygon_of(PyObject* polygon_cls, PyObject* points) {
 
 // Every record gets its points as 32-bit floats and its polygon.
 void convert(const kit::args& a, PyObject* rois) {
-  ref points_key = roi_key(a, "POINTS_KEY");
-  ref it = iterate(rois);
-  while (ref roi = next(it)) {
+  ref points_key = roi_key(a, a.state<state>().points_key_name);
+  kit::iterator it(rois);
+  while (ref roi = it.next()) {
     ref np = a.global("np");
     ref points = kit::getitem(roi, points_key);
     kit::setitem(roi, points_key,
@@ -81,10 +59,10 @@ void convert(const kit::args& a, PyObject* rois) {
 }
 
 ref excludes_of(const kit::args& a, PyObject* rois) {
-  ref include_key = roi_key(a, "INCLUDE_KEY");
+  ref include_key = roi_key(a, a.state<state>().include_key_name);
   ref out = kit::list();
-  ref it = iterate(rois);
-  while (ref roi = next(it))
+  kit::iterator it(rois);
+  while (ref roi = it.next())
     if (!kit::truth(kit::getitem(roi, include_key))) kit::append(out, roi);
   return out;
 }
@@ -93,8 +71,8 @@ ref excludes_of(const kit::args& a, PyObject* rois) {
 ref pieces_of(PyObject* roi, PyObject* excludes) {
   ref polygon = kit::getitem(roi, kPolygonKey);
   ref pieces = kit::list();
-  ref it = iterate(excludes);
-  while (ref exclude = next(it)) {
+  kit::iterator it(excludes);
+  while (ref exclude = it.next()) {
     ref piece = kit::call_method(polygon, "intersection", kit::getitem(exclude, kPolygonKey));
     if (!kit::truth(kit::getattr(piece, "is_empty"))) kit::append(pieces, piece);
   }
@@ -133,16 +111,16 @@ struct regions {
 constexpr const char* kRegionsName = "mirn_sdk.roi.drusket.regions";
 
 void read_ring(PyObject* ring, outline& o) {
-  ref it = iterate(kit::getattr(ring, "coords"));
-  while (ref xy = next(it))
+  kit::iterator it(kit::getattr(ring, "coords"));
+  while (ref xy = it.next())
     o.add(kit::to_double(kit::getitem(xy, kit::integer(0))), kit::to_double(kit::getitem(xy, kit::integer(1))));
   o.end_ring();
 }
 
 void read_polygon(PyObject* polygon, outline& o) {
   read_ring(kit::getattr(polygon, "exterior"), o);
-  ref it = iterate(kit::getattr(polygon, "interiors"));
-  while (ref ring = next(it)) read_ring(ring, o);
+  kit::iterator it(kit::getattr(polygon, "interiors"));
+  while (ref ring = it.next()) read_ring(ring, o);
 }
 
 // Raises for a geometry that is not one of Shapely's own: its contains may be anyone's.
@@ -154,8 +132,8 @@ outline outline_of(const state& st, PyObject* geometry) {
     if (type == st.polygon) {
       read_polygon(geometry, o);
     } else {
-      ref it = iterate(kit::getattr(geometry, "geoms"));
-      while (ref part = next(it)) read_polygon(part, o);
+      kit::iterator it(kit::getattr(geometry, "geoms"));
+      while (ref part = it.next()) read_polygon(part, o);
     }
     if (!o.xy.empty()) {
       o.use_rings();
@@ -336,10 +314,10 @@ KIT_BODY(init, self, polygons, frame_sz) {
 
   convert(a, polygons);
   ref excludes = excludes_of(a, polygons);
-  ref points_key = roi_key(a, "POINTS_KEY");
-  ref include_key = roi_key(a, "INCLUDE_KEY");
-  ref it = iterate(polygons);
-  while (ref roi = next(it)) {
+  ref points_key = roi_key(a, a.state<state>().points_key_name);
+  ref include_key = roi_key(a, a.state<state>().include_key_name);
+  kit::iterator it(polygons);
+  while (ref roi = it.next()) {
     if (kit::length(kit::getitem(roi, points_key)) == 0) {
       kit::setattr(self, "_empty_polygon", roi);
       continue;
@@ -355,16 +333,18 @@ kit::fn_spec init_def() {
   return {"__init__",
           {arg("polygons", Py_None), arg("frame_sz", Py_None)},
           init,
-          "Prepares the regions: converts each record's points to 32-bit floats and adds its polygon under "
-          "\"shapely_polygon\" (in the caller's records), and computes each include polygon's overlaps with "
-          "the exclude polygons."};
+          "Prepares the regions of the ROI records.\n"
+          "\n"
+          "Converts each record's points to 32-bit floats and adds its polygon\n"
+          "under \"shapely_polygon\" (in the caller's records), and computes each\n"
+          "include polygon's overlaps with the exclude polygons."};
 }
 
 KIT_BODY(is_point_excluded_for_polygon, self, point_shapely, polygon) {
   ref intersections = kit::getattr(self, "_exclusion_intersections");
   ref pieces = kit::call_method(intersections, "get", identity(polygon), kit::list());
-  ref it = iterate(pieces);
-  while (ref piece = next(it))
+  kit::iterator it(pieces);
+  while (ref piece = it.next())
     if (kit::truth(kit::call_method(piece, a.state<state>().contains, point_shapely))) return kit::boolean(true);
   return kit::boolean(false);
 }
@@ -372,30 +352,10 @@ kit::fn_spec is_point_excluded_for_polygon_def() {
   return {"_is_point_excluded_for_polygon",
           {arg("point_shapely"), arg("polygon")},
           is_point_excluded_for_polygon,
-          "True when one of the include record's overlaps with the exclude polygons holds the point in its "
-          "interior."};
-}
-
-// `a, b, c, d = box`, with the interpreter's errors for the wrong number of values.
-void unpack4(PyObject* box, ref (&out)[4]) {
-  if ((PyTuple_CheckExact(box) || PyList_CheckExact(box)) && PySequence_Fast_GET_SIZE(box) == 4) {
-    for (Py_ssize_t i = 0; i < 4; ++i) out[i] = ref::borrow(PySequence_Fast_GET_ITEM(box, i));
-    return;
-  }
-  PyObject* raw = PyObject_GetIter(box);
-  if (!raw) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) kit::raise();
-    PyErr_Clear();
-    kit::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(box)->tp_name);
-  }
-  ref it = ref::steal(raw);
-  int got = 0;
-  for (; got < 4; ++got) {
-    out[got] = next(it);
-    if (!out[got]) break;
-  }
-  if (got < 4) kit::raise_format(PyExc_ValueError, "not enough values to unpack (expected 4, got %d)", got);
-  if (next(it)) kit::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
+          "Whether an exclude overlap of the include record holds the point.\n"
+          "\n"
+          "True when one of the record's overlaps with the exclude polygons\n"
+          "holds the point in its interior."};
 }
 
 // A float, or an int that the interpreter's float arithmetic turns into the same double.
@@ -449,7 +409,7 @@ struct anchor {
 
 // The anchor point of a box, normalised when the box is in pixels: with the box
 // values' own arithmetic, or here when that gives the very same floats.
-anchor anchor_of(const state& st, const frame& f, ref (&box)[4]) {
+anchor anchor_of(const state& st, const frame& f, const std::array<ref, 4>& box) {
   anchor p;
   double v[4];
   if (f.plain_anchor && plain(box[0], &v[0]) && plain(box[1], &v[1]) && plain(box[2], &v[2]) && plain(box[3], &v[3])) {
@@ -484,8 +444,8 @@ anchor anchor_of(const state& st, const frame& f, ref (&box)[4]) {
 ref matches(const kit::args& a, const frame& f, anchor& p) {
   ref point = kit::call(a.global("Point"), p.x_obj(), p.y_obj());
   ref matched = kit::list();
-  ref it = iterate(f.included);
-  while (ref roi = next(it)) {
+  kit::iterator it(f.included);
+  while (ref roi = it.next()) {
     if (!kit::truth(kit::call(kit::getattr(f.self, "_is_point_in_polygon"), point, roi))) continue;
     if (kit::truth(kit::call(kit::getattr(f.self, "_is_point_excluded_for_polygon"), point, roi))) continue;
     kit::append(matched, roi);
@@ -532,35 +492,15 @@ void clear_tags(const kit::args& a, PyObject* item) {
 
 ref assign(const kit::args& a, PyObject* item_copy, PyObject* matched, bool has_info);
 
-// The dict of a class, borrowed.
-PyObject* class_dict(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030C0000
-  ref d = ref::steal(PyType_GetDict(type));
-  return d.get();  // the class keeps it alive
-#else
-  return type->tp_dict;
-#endif
-}
-
 // item.name, or empty when reading it raises AttributeError. For an instance whose
 // class neither defines the name nor customises attribute access, only its own
 // __dict__ can hold it: looked up there, without making the AttributeError.
 ref optional_attr(PyObject* item, PyObject* name) {
   PyTypeObject* type = Py_TYPE(item);
-  PyObject* mro = type->tp_mro;
-  if (type->tp_getattro != PyObject_GenericGetAttr || !mro) return kit::getattr(item, name, nullptr);
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    PyObject* d = class_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
-    if (!d) return kit::getattr(item, name, nullptr);
-    PyObject* hit = PyDict_GetItemWithError(d, name);
-    if (!hit && PyErr_Occurred()) kit::raise();
-    if (hit) return kit::getattr(item, name, nullptr);
-  }
+  if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_mro || kit::class_lookup(type, name))
+    return kit::getattr(item, name, nullptr);
   if (type->tp_dictoffset == 0) return {};
-  ref own = kit::check(PyObject_GenericGetDict(item, nullptr));
-  PyObject* v = PyDict_GetItemWithError(own, name);
-  if (!v && PyErr_Occurred()) kit::raise();
-  return ref::borrow(v);
+  return kit::dict_get(kit::instance_dict(item), name);
 }
 
 // "rect" of a track's info, or its tlwh.
@@ -589,9 +529,7 @@ entry read_item(const state& st, const frame& f, ref item) {
   } else {
     box_obj = kit::getattr(item, st.tlwh);
   }
-  ref box[4];
-  unpack4(box_obj, box);
-  e.p = anchor_of(st, f, box);
+  e.p = anchor_of(st, f, kit::unpack<4>(box_obj));
   e.item = std::move(item);
   return e;
 }
@@ -606,7 +544,7 @@ void decide(const kit::args& a, frame& f, const entry& e, PyObject* matched, PyO
     if (has_info) clear_tags(a, e.item);
     kit::append(out, e.item);
   } else if (!none_matched) {
-    ref copy_module = global(a, st.copying.name);
+    ref copy_module = a.global(st.copying.name);
     if (!f.copies) f.copies = std::make_unique<drusket::copier>(st.copying, copy_module);
     ref item_copy = f.copies->copy(copy_module, e.item);
     if (f.use_fast)
@@ -741,32 +679,19 @@ void decide_all(const kit::args& a, frame& f, std::vector<entry>& read, PyObject
   }
 }
 
-// The exception being raised, set aside to be raised again.
-class raising {
- public:
-  raising() : e_(kit::catch_only(PyExc_BaseException)) {}
-  [[noreturn]] void again() {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e_.get())), e_);
-    throw kit::error{};
-  }
-
- private:
-  ref e_;
-};
-
 void filter_frame(const kit::args& a, frame& f, PyObject* items, PyObject* out) {
   const state& st = a.state<state>();
   std::vector<entry> read;
   read.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(items)));
   try {
-    ref it = iterate(items);
-    while (ref item = next(it)) read.push_back(read_item(st, f, std::move(item)));
+    kit::iterator it(items);
+    while (ref item = it.next()) read.push_back(read_item(st, f, std::move(item)));
   } catch (kit::error&) {
     // The items before the one that failed come out as they would one by one, and
     // a failure among them is the one raised.
-    raising failed;
+    kit::saved_error failed;
     decide_all(a, f, read, out);
-    failed.again();
+    failed.raise_again();
   }
   decide_all(a, f, read, out);
 }
@@ -792,8 +717,8 @@ ref filter(const kit::args& a, PyObject* self, PyObject* det_or_trk, PyObject* f
     return out;
   }
   const state& st = a.state<state>();
-  ref it = iterate(det_or_trk);
-  while (ref item = next(it)) {
+  kit::iterator it(det_or_trk);
+  while (ref item = it.next()) {
     entry e = read_item(st, f, std::move(item));
     ref matched = f.use_fast && e.p.real ? matches_fast(st, f, e.p) : matches(a, f, e.p);
     decide(a, f, e, matched, out);
@@ -816,9 +741,13 @@ kit::fn_spec filter_in_roi_def() {
           {arg("det_or_trk"), arg("frame_sz", Py_None),
            arg("anchor_pt", kit::tuple({kit::floating(0.5), kit::floating(0.5)}))},
           filter_in_roi,
-          "The items whose anchor point lies in an include region and outside its exclude overlaps, each as a "
-          "shallow copy tagged with all its regions; with a record without points, every other item is handed "
-          "back as it is. The input itself when there are no records; [] after a failure, which is logged."};
+          "The items of a frame that lie in the regions, tagged.\n"
+          "\n"
+          "An item is kept when its anchor point lies in an include region and\n"
+          "outside that region's exclude overlaps, as a shallow copy tagged with\n"
+          "all its regions; with a record without points, every other item is\n"
+          "handed back as it is. The input itself when there are no records; []\n"
+          "after a failure, which is logged."};
 }
 
 KIT_BODY(is_point_in_polygon, point_shapely, polygon) {
@@ -835,8 +764,8 @@ kit::fn_spec is_point_in_polygon_def() {
 ref values_of(const state& st, PyObject* records, PyObject* key) {
   ref out = kit::list();
   PyObject* empty = st.empty_text;
-  ref it = iterate(records);
-  while (ref record = next(it)) {
+  kit::iterator it(records);
+  while (ref record = it.next()) {
     if (!PyDict_CheckExact(record.get())) {
       kit::append(out, kit::call(kit::getattr(record, "get"), key, empty));
       continue;
@@ -854,7 +783,7 @@ ref assign(const kit::args& a, PyObject* item_copy, PyObject* matched, bool has_
   ref names = values_of(st, matched, roi_key(a, st.roi_label_key_name));
   if (has_info) {
     ref info = kit::getattr(item_copy, st.info);
-    ref key = global(a, st.key_name);
+    ref key = a.global(st.key_name);
     kit::setitem(info, kit::getattr(key, st.roi_id_const), ids);
     kit::setitem(info, kit::getattr(key, st.roi_name_const), names);
   } else {
@@ -871,8 +800,10 @@ kit::fn_spec assign_roi_info_def() {
   return {"_assign_roi_info",
           {arg("item_copy"), arg("matched_polygons"), arg("has_info_attr")},
           assign_roi_info,
-          "Tags the copy with the records' ids and labels: in its info mapping under KEY.ROI_ID and "
-          "KEY.ROI_NAME for a track, as the attributes roi_id and roi_name otherwise."};
+          "Tags the copy with the records' ids and labels.\n"
+          "\n"
+          "In its info mapping under KEY.ROI_ID and KEY.ROI_NAME for a track,\n"
+          "as the attributes roi_id and roi_name otherwise."};
 }
 
 // shapely.contains_xy on a prepared geometry from Shapely 2 on; on 1.8 the same
@@ -902,6 +833,8 @@ void exec(PyObject* m) {
   st.one.set(kit::floating(1.0));
   st.roi_data_name.set(kit::interned("RoiData"));
   st.key_name.set(kit::interned("KEY"));
+  st.points_key_name.set(kit::interned("POINTS_KEY"));
+  st.include_key_name.set(kit::interned("INCLUDE_KEY"));
   st.roi_id_key_name.set(kit::interned("ROI_ID_KEY"));
   st.roi_label_key_name.set(kit::interned("ROI_LABEL_KEY"));
   st.roi_id_name.set(kit::interned("roi_id"));
@@ -934,7 +867,7 @@ void exec(PyObject* m) {
   kit::setattr(m, "exception_traceback", kit::import_from("mirn_sdk.logging", "exception_traceback"));
   ref get_logger = kit::import_from("mirn_sdk.logging", "get_logger");
   kit::setattr(m, "get_logger", get_logger);
-  kit::setattr(m, "logger", kit::call(get_logger, "Drusket"));
+  kit::module_logger(m, get_logger, "Drusket");
 
   kit::class_builder(m, "RoiData")
       .doc("Keys of the ROI record, and two constants the kit itself does not read.")
@@ -965,6 +898,9 @@ void exec(PyObject* m) {
 }  // namespace
 
 KIT_MODULE_WITH_STATE(drusket, exec, state,
-                      "Polygon regions of interest: Drusket keeps the detections and tracks whose anchor point lies in "
-                      "an include region and outside the exclude regions that overlap it, and tags them with their "
-                      "regions.")
+                      "Polygon regions of interest.\n"
+                      "\n"
+                      "Drusket keeps the detections and tracks of a frame whose anchor\n"
+                      "point lies strictly inside an include region and outside that\n"
+                      "region's overlaps with the exclude regions, and tags each kept item\n"
+                      "with the ids and labels of all its include regions.")

@@ -56,11 +56,11 @@ class copier {
   kit::ref copy(PyObject* copy_module, PyObject* item) {
     PyTypeObject* type = Py_TYPE(item);
     if (on_ && plain_type(type)) {
-      kit::ref own = kit::check(PyObject_GenericGetDict(item, nullptr));
+      kit::ref own = kit::instance_dict(item);
       if (!has(own, r_.reduce_ex_name) && !has(own, r_.getstate_name)) {
         kit::ref out = kit::call(r_.object_new, reinterpret_cast<PyObject*>(type));
         if (PyDict_GET_SIZE(own.get()) > 0) {
-          kit::ref fresh = kit::check(PyObject_GenericGetDict(out, nullptr));
+          kit::ref fresh = kit::instance_dict(out);
           kit::check(PyDict_Update(fresh, own));
         }
         return out;
@@ -70,11 +70,7 @@ class copier {
   }
 
  private:
-  static bool has(PyObject* dict, PyObject* key) {
-    if (PyDict_GetItemWithError(dict, key)) return true;
-    if (PyErr_Occurred()) kit::raise();
-    return false;
-  }
+  static bool has(PyObject* dict, PyObject* key) { return static_cast<bool>(kit::dict_get(dict, key)); }
 
   bool plain_type(PyTypeObject* type) {
     for (auto& [seen, plain] : verdicts_)
