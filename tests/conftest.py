@@ -49,6 +49,20 @@ def wait_until(check, timeout=15.0, what="condition"):
     raise TimeoutError(f"{what} not reached within {timeout} s")
 
 
+def sockets_to(port):
+    """This process's TCP sockets whose peer port is `port`, in any state (one left open stays in CLOSE_WAIT)."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    rows = [line.split() for line in Path("/proc/net/tcp").read_text().splitlines()[1:]]
+    return sum(1 for row in rows if int(row[2].split(":")[1], 16) == port and row[9] in inodes)
+
+
 def run_python(code, env=None, timeout=60):
     """Runs `code` in a fresh interpreter; `env` entries of None are removed."""
     full_env = dict(os.environ)

@@ -2,7 +2,6 @@
 import inspect
 import json
 import logging
-import os
 import socket
 import subprocess
 import sys
@@ -10,14 +9,13 @@ import threading
 import time
 import types
 import uuid
-from pathlib import Path
 from unittest import mock
 
 import paho.mqtt
 import paho.mqtt.client as mqtt
 import pytest
 
-from conftest import free_port, run_python, wait_until
+from conftest import free_port, run_python, sockets_to, wait_until
 from mirn_sdk.mqtt import quontal
 from mirn_sdk.mqtt.quontal import Quontal
 
@@ -341,20 +339,6 @@ def test_broker_restart_reconnects_and_resubscribes_every_topic(make, mqtt_facto
     assert late.got == [("late", "now")] and own.got[1] == ("c", "again")
     connects = log.having("INFO", "Connected with result code")
     assert len(connects) >= 2 and set(connects) == {"Connected with result code 0"}
-
-
-def sockets_to(port):
-    """This process's TCP sockets whose peer port is `port`, in any state (one left open stays in CLOSE_WAIT)."""
-    inodes = set()
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[len("socket:["):-1])
-    rows = [line.split() for line in Path("/proc/net/tcp").read_text().splitlines()[1:]]
-    return sum(1 for row in rows if int(row[2].split(":")[1], 16) == port and row[9] in inodes)
 
 
 def connections_per_start(broker):

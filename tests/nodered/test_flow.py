@@ -2,8 +2,6 @@
 import gc
 import http.server
 import json
-import logging
-import os
 import socket
 import subprocess
 import sys
@@ -13,7 +11,7 @@ import time
 import pytest
 import requests
 
-from conftest import ROOT, NodeRedServer, free_port, run_python
+from conftest import ROOT, NodeRedServer, free_port, run_python, sockets_to
 from mirn_sdk.nodered import MirnFlow, flow
 from mirn_sdk.nodered.flow import FlowAPIWrapper
 
@@ -594,14 +592,8 @@ while True:
 """
 
 
-def open_sockets():
-    count = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
-        except OSError:  # the descriptor of the listing itself, closed by now
-            pass
-    return count
+def request_threads():
+    return sum(1 for t in threading.enumerate() if t.name == "FlowRequest")
 
 
 @pytest.mark.parametrize("trickled", ["status line", "body"])
@@ -612,10 +604,12 @@ def test_an_abandoned_attempt_leaves_no_thread_or_socket(monkeypatch, clock, cap
     try:
         port = int(server.stdout.readline())
         gc.collect()
-        before = (threading.active_count(), open_sockets())
+        # What this test's requests leave, not the whole process's threads and sockets, which
+        # earlier tests' leftovers may leave or join meanwhile.
+        before = (request_threads(), sockets_to(port))
         assert FlowAPIWrapper("127.0.0.1", port)._load_flow(1) is False
         settle = time.monotonic() + 10  # time to end, not a measure of speed
-        while (after := (threading.active_count(), open_sockets())) != before and time.monotonic() < settle:
+        while (after := (request_threads(), sockets_to(port))) != before and time.monotonic() < settle:
             time.sleep(0.05)
         assert after == before
     finally:
