@@ -8,6 +8,7 @@ import os
 import pathlib
 import socket
 import stat
+import sys
 import tarfile
 import threading
 from types import SimpleNamespace
@@ -25,6 +26,15 @@ TOKEN = "quiet-river-fox"
 
 def model_lines(caplog):
     return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "MODEL"]
+
+
+class QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that hangs up mid-exchange (as the kit does with a download it gives up) is not the server's error.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 
 class LoopbackServer:
@@ -54,8 +64,7 @@ class LoopbackServer:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
+        self.httpd = QuietServer(("127.0.0.1", 0), Handler)
         self.host, self.port = self.httpd.server_address
         self.url = f"http://127.0.0.1:{self.port}"
         threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True).start()
