@@ -1,13 +1,12 @@
 """The check of the kit's invariants that CI runs over src/ (scripts/invariants.py)."""
-import importlib.util
+import runpy
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
 SCRIPT = Path(__file__).resolve().parent.parent / "scripts" / "invariants.py"
-spec = importlib.util.spec_from_file_location("invariants", SCRIPT)
-invariants = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(invariants)
+invariants = SimpleNamespace(**runpy.run_path(str(SCRIPT)))
 
 MODULE, KIT = "src/mirn_sdk/x/y.cpp", "src/kit/x.cpp"
 

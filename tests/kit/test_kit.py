@@ -544,15 +544,19 @@ def test_socket_probe_reads(probe):
         assert probe.block_recv(a) == b"z"
 
 
-# Loads each extension by its file in a sub-interpreter, as an import there would.
+# Imports each extension in a sub-interpreter on its own: its packages stand there as bare
+# modules, so no package entry file imports the others first.
 SUBINTERPRETER_PROGRAM = """
-import array, importlib.util
-from importlib.machinery import ExtensionFileLoader
+import array, importlib, sys, types
 lines = ["array: loaded"]
-for name, path in {modules!r}:
+sys.path.insert(0, {probe_dir!r})
+for package, where in {packages!r}:
+    bare = types.ModuleType(package)
+    bare.__path__ = [where]
+    sys.modules[package] = bare
+for name in {names!r}:
     try:
-        spec = importlib.util.spec_from_file_location(name, path, loader=ExtensionFileLoader(name, path))
-        importlib.util.module_from_spec(spec)
+        importlib.import_module(name)
         lines.append(name + ": loaded")
     except ImportError as e:
         lines.append(name + ": ImportError: " + str(e))
@@ -563,10 +567,14 @@ result = "\\n".join(lines)
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="modules can refuse sub-interpreters from Python 3.12 on")
 def test_every_module_refuses_a_sub_interpreter(probe):
     package = Path(mirn_sdk._kit.__file__).parent
-    modules = [(probe.__name__, probe.__file__)] + sorted(
-        ("mirn_sdk." + ".".join(p.relative_to(package).parts[:-1] + (p.name.split(".")[0],)), str(p))
+    names = [probe.__name__] + sorted(
+        ".".join(("mirn_sdk",) + p.relative_to(package).parts[:-1] + (p.name.split(".")[0],))
         for p in package.rglob("*.so"))
-    assert len(modules) > 15
-    lines = probe.in_subinterpreter(SUBINTERPRETER_PROGRAM.format(modules=modules)).split("\n")
+    assert len(names) > 15
+    packages = sorted({".".join(("mirn_sdk",) + d.relative_to(package).parts): str(d)
+                       for d in [package] + [p.parent for p in package.rglob("*.so")]}.items())
+    program = SUBINTERPRETER_PROGRAM.format(probe_dir=str(Path(probe.__file__).parent), packages=packages,
+                                            names=names)
+    lines = probe.in_subinterpreter(program).split("\n")
     assert lines == ["array: loaded"] + [f"{name}: ImportError: module {name} does not support loading in "
-                                         "subinterpreters" for name, _ in modules]
+                                         "subinterpreters" for name in names]

@@ -366,7 +366,7 @@ def busy_machine():
 
 
 def test_broker_restarts_on_a_busy_machine_get_one_connect_each(make, mqtt_factory, peer_factory, log, busy_machine):
-    """Only the run loop reconnects: the broker sees one connection per start and no socket is left open."""
+    """One connection attempt at a time: the broker sees one connection per start and no socket is left open."""
     broker = mqtt_factory()
     own = receiver()
     q = make(port=broker.port, subscribe_topics=["a", "b"], callbacks={"c": own})
